@@ -1,0 +1,142 @@
+#pragma once
+
+// Bending a ray at the relief surface. A light ray (for the caustics) or a view ray (for the
+// refracted background) meets the surface at a pixel, is refracted by the surface normal and
+// followed down to a plane that lies the pixel's depth below the surface; where it lands, and
+// how long its path is, is what the caustics and refraction passes work with.
+
+#include <cmath>
+#include <cstdint>
+
+#include "base/kernel.h"
+#include "base/layer.h"
+#include "base/pixel.h"
+
+namespace brel {
+
+// The refraction settings of one render, copied into the caustics and refraction kernels.
+// T is the host pixel type of the textures.
+template <class T, class Implementation>
+struct Refraction_Parameter {
+  Layer<T> refraction_texture;        // scales the bend per pixel by its luminance
+  Layer<T> refraction_depth_texture;  // scales the depth per pixel by its luminance
+  Layer<T> glossiness_texture;
+  float perspective = 0.0f;  // 0 is an orthographic view
+  int32_t gather_mode = 1;   // 1 to 4
+  float refraction_index = 1.0f;
+  float depth_multiplier = 1.0f;
+  int64_t refraction_type = 0;  // "accurate", "normalized", "wicked", "whatever"
+  bool invert_refraction = false;
+  float blur_scale = 0.0f;  // "blur transparency" in depth units
+  bool link_blur_to_glossiness = false;
+  float glossiness = 0.0f;
+};
+
+// Items of "refraction type", 0-based.
+enum Refraction_Type : int64_t {
+  refraction_type_accurate = 0,
+  refraction_type_normalized = 1,
+  refraction_type_wicked = 2,
+  refraction_type_whatever = 3,
+};
+
+// The mean of a texture pixel's colour over its alpha, (r + g + b) / (3 a), with channels on
+// the scale where 1 is white; unclamped. Pixel (x, y) of the image reads the texture at
+// (x - origin x, y - origin y); outside the texture, and for an absent one, the pixel counts
+// as opaque white and the luminance is 1. An inside pixel of alpha 0 gives a quotient that is
+// infinite or not a number.
+template <class T>
+float texture_luminance(const Layer<T>& texture, int64_t x, int64_t y) {
+  using Traits = Pixel_Traits<T>;
+  const int64_t i = x - texture.origin_x;
+  const int64_t j = y - texture.origin_y;
+  // Unsigned, so that positions left of or above the texture fall outside too.
+  if (static_cast<uint64_t>(i) >= static_cast<uint64_t>(texture.width) ||
+      static_cast<uint64_t>(j) >= static_cast<uint64_t>(texture.height)) {
+    return 1.0f;
+  }
+  const T& pixel = texture.row(j)[i];
+  const float scale = 1.0f / Traits::white_value;  // exactly 1/255 and 2^-15 in float
+  const float r = Traits::load(pixel, Traits::red) * scale;
+  const float g = Traits::load(pixel, Traits::green) * scale;
+  const float b = Traits::load(pixel, Traits::blue) * scale;
+  const float a = Traits::load(pixel, Traits::alpha) * scale;
+  return ((r + b) + g) / (a * 3.0f);
+}
+
+// Refracts the ray `direction` at pixel (x, y) and returns where it lands on the plane the
+// pixel's depth below the surface, with the signed length of its path: negative when the
+// refracted ray points back towards the viewer. `depth` and `normals` are read at (x, y)
+// without origin and without a bounds test. Reads only; any number of threads may call it.
+//
+// The refracted direction is r = (2 - eta)(v + c n) - eta c n with c = -n.v: the part of v
+// along the surface is scaled by 2 - eta and the part across it by eta, so eta = 1 leaves v
+// unchanged. Non-finite results (an alpha-0 texture pixel, r.z = 0 with "accurate") are
+// returned as they come; consumers never index memory with them.
+template <class T, class Implementation>
+Blur_Coordinates refract_light_coordinates(int64_t x, int64_t y,
+                                           const Refraction_Parameter<T, Implementation>& parameter,
+                                           const Layer<float>& depth,
+                                           const Layer<Vector_3<float>>& normals,
+                                           const Vector_3<float>& direction) {
+  const float k =
+      (parameter.refraction_index - 1.0f) * texture_luminance(parameter.refraction_texture, x, y);
+  const double eta = 1.0 + static_cast<double>(k);
+  const Vector_3<float>& n = normals.row(y)[x];
+  const Vector_3<float>& v = direction;
+  const double c = static_cast<double>(((-n.y * v.y) - v.x * n.x) - v.z * n.z);
+
+  const double along = 2.0 - eta;
+  const double across = eta * c;
+  double rx = along * (static_cast<double>(v.x) + c * static_cast<double>(n.x)) -
+              across * static_cast<double>(n.x);
+  double ry = along * (static_cast<double>(v.y) + c * static_cast<double>(n.y)) -
+              across * static_cast<double>(n.y);
+  double rz = along * (static_cast<double>(v.z) + c * static_cast<double>(n.z)) -
+              across * static_cast<double>(n.z);
+  if (parameter.refraction_type == refraction_type_normalized) {
+    const double q = rx * rx + ry * ry + rz * rz;
+    if (q > 0.0) {
+      const double length = std::sqrt(q);
+      rx /= length;
+      ry /= length;
+      rz /= length;
+    }
+  }
+
+  double d = static_cast<double>(depth.row(y)[x]);
+  // Exactly 1 leaves the depth texture unread; a multiplier that is not a number scales.
+  if (parameter.depth_multiplier != 1.0f) {
+    d *= static_cast<double>(parameter.depth_multiplier) *
+         static_cast<double>(texture_luminance(parameter.refraction_depth_texture, x, y));
+  }
+
+  float ox = static_cast<float>(static_cast<double>(depth.scale_x) * (d * -rx));
+  float oy = static_cast<float>(static_cast<double>(depth.scale_y) * (d * ry));
+  const float z = static_cast<float>(rz);
+  // Zero components stay as they are: an unmoved point is never divided by r.z.
+  const int64_t type = parameter.refraction_type;
+  if (type == refraction_type_accurate) {
+    ox = ox != 0.0f ? ox / z : ox;
+    oy = oy != 0.0f ? oy / z : oy;
+  } else if (type == refraction_type_normalized || type < 0 || type == refraction_type_wicked) {
+    ox = ox != 0.0f ? ox * z : ox;
+    oy = oy != 0.0f ? oy * z : oy;
+  } else {
+    ox = ox != 0.0f ? -ox : ox;
+    oy = oy != 0.0f ? -oy : oy;
+  }
+  if (parameter.invert_refraction) {
+    ox = -ox;
+    oy = -oy;
+  }
+
+  const float df = static_cast<float>(d);
+  float length = std::sqrt(df * df + (ox * ox + oy * oy));
+  if (rz > 0.0) {
+    length = -length;
+  }
+  return {static_cast<float>(x) + ox, static_cast<float>(y) + oy, length};
+}
+
+}  // namespace brel
