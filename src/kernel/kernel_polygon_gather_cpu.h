@@ -1,0 +1,58 @@
+#pragma once
+
+// Mip and row-sum pyramids of a layer, for averaging it over footprints of any polygonal shape:
+// level 0 is the layer itself, every further level halves both sides with alpha-weighted 2 x 2
+// means, and every level has a layer of running sums along its rows. A footprint is integrated
+// on the level where it spans only a few pixels, each scanline span being the difference of two
+// row sums.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/kernel.h"
+#include "base/layer.h"
+#include "base/layer_holder.h"
+#include "kernel/gather_core.h"
+
+namespace brel {
+
+template <class L, class Implementation>
+class PolygonGather;
+
+// Built for RGB32f (plain means, no alpha) and the six host pixel types. Mip levels are stored
+// in P: straight colour, 8-bit and 16-bit rounded to their channels. Row sums are doubles in P's
+// channel order: (alpha, colour x alpha / white) per pixel, summed from the values before any
+// rounding (RGB32f: the colour alone).
+template <class P>
+class PolygonGather<Layer<P>, Implementation_Cpu> final
+    : public Kernel_Implementation<Implementation_Cpu> {
+ public:
+  using Sum_Pixel = typename gather::Gather_Pixel<P>::Cell;
+  static constexpr int64_t max_levels = 32;
+
+  ~PolygonGather() override;
+
+  std::string name() const override { return "Polygon Gather Mipmap"; }
+  int64_t workload() const override { return 0; }
+  // Builds both pyramids of `source`, which must have pixels and stay alive while they are read.
+  void run(Render_Context context) override;
+
+  Layer<P> source;
+  int64_t level_count = 0;
+  std::array<std::unique_ptr<Layer_Holder>, max_levels> mip_holders;  // entry 0 stays empty
+  std::array<Layer<P>, max_levels> mip_layers;                        // entry 0 is `source`
+  std::array<std::unique_ptr<Layer_Holder>, max_levels> row_sum_holders;
+  std::array<Layer<Sum_Pixel>, max_levels> row_sum_layers;
+};
+
+extern template class PolygonGather<Layer<RGB32f>, Implementation_Cpu>;
+extern template class PolygonGather<Layer<ARGB32f>, Implementation_Cpu>;
+extern template class PolygonGather<Layer<BGRA32f>, Implementation_Cpu>;
+extern template class PolygonGather<Layer<ARGB16>, Implementation_Cpu>;
+extern template class PolygonGather<Layer<BGRA16>, Implementation_Cpu>;
+extern template class PolygonGather<Layer<ARGB8>, Implementation_Cpu>;
+extern template class PolygonGather<Layer<BGRA8>, Implementation_Cpu>;
+
+}  // namespace brel
