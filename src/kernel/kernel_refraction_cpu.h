@@ -1,0 +1,140 @@
+#pragma once
+
+// The refraction: for every pixel, the colour seen through the transparent relief. The view ray
+// is bent at the surface, followed down to where it lands on the lit background (the background
+// with the caustic light added), and the background is averaged over a footprint that grows
+// with the ray's path and with "blur transparency".
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/kernel.h"
+#include "base/layer.h"
+#include "base/layer_holder.h"
+#include "base/pixel.h"
+#include "kernel/gatherer_cpu.h"
+#include "kernel/refraction_vector.h"
+
+namespace brel {
+
+// The view ray through pixel (x, y) of a w × h image, towards the scene: (0, 0, -1) for the
+// orthographic view (perspective 0); with perspective p the unnormalised ray runs from -p to p
+// across the image and from p h / w at the top to minus that at the bottom, at unit depth, and
+// is returned normalised.
+inline Vector_3<float> view_ray(int64_t x, int64_t y, int64_t width, int64_t height,
+                                float perspective) {
+  const float p = perspective;
+  if (p == 0.0f) {
+    return {0.0f, 0.0f, -1.0f};
+  }
+  const float w = static_cast<float>(width);
+  const float h = static_cast<float>(height);
+  const float xc = static_cast<float>(x) + 0.5f;
+  const float yc = static_cast<float>(y) + 0.5f;
+  const float a = 2.0f * ((0.5f - yc / h) * p) * (h / w);
+  const float b = (p * (xc / w - 0.5f)) * 2.0f;
+  const float s = std::sqrt((b * b + a * a) + 1.0f);
+  return {b / s, a / s, -1.0f / s};
+}
+
+// The share of the path length that blurs the footprint: 1, or with "link blur to glossiness"
+// 1 less the glossiness at the pixel (the glossiness texture's luminance times "glossiness"),
+// down to 0.
+template <class P>
+float refraction_blur_weight(const Refraction_Parameter<P, Implementation_Cpu>& parameter,
+                             int64_t x, int64_t y) {
+  if (!parameter.link_blur_to_glossiness) {
+    return 1.0f;
+  }
+  const float g = texture_luminance(parameter.glossiness_texture, x, y) * parameter.glossiness;
+  const float m = std::max(0.0f, g);
+  return m < 1.0f ? 1.0f - m : 0.0f;
+}
+
+template <class L, class Implementation>
+class Kernel_Refraction;
+
+template <class P>
+class Kernel_Refraction<Layer<P>, Implementation_Cpu>
+    : public Kernel_Implementation<Implementation_Cpu> {
+ public:
+  struct Parameters_In {
+    // The filled caustics image, w × h: the background's colour with the caustic light added.
+    // No pixels when the render has neither caustics nor a background.
+    Layer<RGB32f> lit_background;
+    Layer<float> depth;  // the image's w × h inside the bordered depth layer
+    Layer<Vector_3<float>> normals;
+    float transparency = 0.0f;
+    Refraction_Parameter<P, Implementation_Cpu> refraction;
+  };
+
+  Parameters_In parameters_in;
+  // RGB32f of the depth's size, origin 0; empty until a run with work makes it. The pipeline
+  // takes it over for the final shading.
+  std::unique_ptr<Layer_Holder> refraction_layer;
+
+  std::string name() const override { return "refraction"; }
+  int64_t workload() const override;
+  void run(Render_Context context) override;
+};
+
+// False when nothing would be seen through the surface (transparency 0), nothing bends or
+// blurs (refraction index exactly 1 and no blur), or there is no lit background. A value that
+// is not a number counts as different from 0 and 1.
+template <class Parameters>
+bool refraction_has_work(const Parameters& in) {
+  const bool unbent = in.refraction.refraction_index == 1.0f && in.refraction.blur_scale == 0.0f;
+  return in.transparency != 0.0f && !unbent && in.lit_background.pixels != nullptr;
+}
+
+// Row `iteration.index` of the landing points: where the view ray through each pixel lands on
+// the lit background, with its path length weighted for the footprint.
+template <class P>
+void init_refraction_coordinates_row(const Iteration& iteration, Render_Context context,
+                                     const Refraction_Parameter<P, Implementation_Cpu>& parameter,
+                                     Layer<float> depth, Layer<Vector_3<float>> normals,
+                                     Array_2d<Blur_Coordinates> coordinates) {
+  const int64_t y = iteration.index;
+  Blur_Coordinates* row = coordinates.row(y);
+  for (int64_t x = 0; x < depth.width; ++x) {
+    const float weight = refraction_blur_weight(parameter, x, y);
+    const Vector_3<float> ray = view_ray(x, y, depth.width, depth.height, parameter.perspective);
+    const Blur_Coordinates landing =
+        refract_light_coordinates(x, y, parameter, depth, normals, ray);
+    row[x] = {landing.x, landing.y, weight * landing.blur};
+  }
+  context.check_abort();
+}
+
+// Row `iteration.index` of the refraction layer: the lit background averaged over the footprint
+// that the landing points of the pixel and its left, upper and upper-left neighbours span.
+template <class P>
+void gather_refraction_row(
+    const Iteration& iteration, Render_Context context,
+    typename Kernel_Refraction<Layer<P>, Implementation_Cpu>::Parameters_In in,
+    Layer<RGB32f> refraction, const Gatherer<Layer<RGB32f>, Implementation_Cpu>* gatherer,
+    Array_2d<Blur_Coordinates> coordinates) {
+  const int64_t y = iteration.index;
+  const Blur_Coordinates* first = coordinates.row(y);
+  const Blur_Coordinates* second = coordinates.row(y > 0 ? y - 1 : 0);
+  const float blur = in.refraction.blur_scale;
+  RGB32f* out = refraction.row(y);
+  for (int64_t x = 0; x < in.depth.width; ++x) {
+    // The box gathers scale the pair in place: a fresh one for every pixel.
+    Footprint_Scale scale{in.depth.scale_x * blur, blur * in.depth.scale_y};
+    out[x] = gather_pixel(*gatherer, x, y, scale, first, second);
+  }
+  context.check_abort();
+}
+
+extern template class Kernel_Refraction<Layer<ARGB32f>, Implementation_Cpu>;
+extern template class Kernel_Refraction<Layer<BGRA32f>, Implementation_Cpu>;
+extern template class Kernel_Refraction<Layer<ARGB16>, Implementation_Cpu>;
+extern template class Kernel_Refraction<Layer<BGRA16>, Implementation_Cpu>;
+extern template class Kernel_Refraction<Layer<ARGB8>, Implementation_Cpu>;
+extern template class Kernel_Refraction<Layer<BGRA8>, Implementation_Cpu>;
+
+}  // namespace brel
