@@ -93,19 +93,19 @@ std::shared_ptr<Layer_Typeless> checkout_layer(PF_InData* in_data, int index) {
   return layer;
 }
 
-std::shared_ptr<Layer_Typeless> checkout_channel(PF_InData* in_data, int index,
-                                                 Channel::Category category, Channel::Type type) {
+// The parameters are named `c` and `t` because the failure reports quote the checks' text.
+std::shared_ptr<Layer_Typeless> checkout_channel(PF_InData* in_data, int index, Channel::Category c,
+                                                 Channel::Type t) {
   PF_ChannelRef reference{};
   PF_ChannelChunk chunk{};
   {
     std::lock_guard lock(channel_mutex());
-    BREL_ASSERT_MSG_AT(category == Channel::Category::Depth, "not implemented",
-                       report::channel_category);
+    BREL_ASSERT_MSG_AT(c == Channel::Category::Depth, "not implemented", report::channel_category);
     const PF_ChannelType channel_type = PF_ChannelType_DEPTH;
-    BREL_ASSERT_MSG_AT(type == Channel::Type::Double || type == Channel::Type::Float,
-                       " not implemented", report::channel_type);
+    BREL_ASSERT_MSG_AT(t == Channel::Type::Double || t == Channel::Type::Float, " not implemented",
+                       report::channel_type);
     const PF_DataType data_type =
-        type == Channel::Type::Float ? PF_DataType_FLOAT : PF_DataType_DOUBLE;
+        t == Channel::Type::Float ? PF_DataType_FLOAT : PF_DataType_DOUBLE;
 
     Suite_Guard<PF_ChannelSuite1> suite(in_data->pica_basicP, "PF AE Channel Suite", 1);
     PF_Boolean found = 0;
@@ -134,7 +134,7 @@ std::shared_ptr<Layer_Typeless> checkout_channel(PF_InData* in_data, int index,
   record->pixels = chunk.dataPV;
   record->row_bytes = chunk.row_bytesL;
   record->pixel_description = Pixel_Description{
-      Pixel_Description::single_channel, type == Channel::Type::Float ? 32 : 64, 2, -1, -1, -1};
+      Pixel_Description::single_channel, t == Channel::Type::Float ? 32 : 64, 2, -1, -1, -1};
   return record;
 }
 

@@ -7,13 +7,16 @@
 #include "base/after_effects/helper/ae_exception.h"
 #include "base/after_effects/helper/ae_helper.h"
 #include "base/exception.h"
+#include "base/log.h"
 #include "simulated_host.h"
 
 namespace {
 
+using brel::Channel;
 using brel::Exception_Abort;
 using brel::Exception_After_Effects;
 using brel::Exception_Assert;
+using brel::ae::checkout_channel;
 using brel::ae::checkout_layer;
 using brel::sim::Host_Identity;
 using brel::sim::Simulated_Host;
@@ -105,6 +108,36 @@ TEST(Checkout_Layer, AnUnsupportedFormatFailsAfterTheLayerIsOwned) {
   host.parameters().set_layer(Slot{0}, world.get());
   EXPECT_THROW(checkout_layer(host.in_data(), 1), Exception_Assert);
   EXPECT_EQ(host.imbalance(), "");
+}
+
+// Only depth channels of float or double data are served; anything else fails before a suite
+// is asked for, with the report that names the check.
+TEST(Checkout_Channel, OnlyDepthChannelsOfFloatOrDoubleAreServed) {
+  Host host;
+  const auto report = [](auto action) {
+    try {
+      action();
+    } catch (const Exception_Assert&) {
+      const auto messages = brel::global_log().recent_messages();
+      return messages.empty() ? std::string()
+                              : messages.back().substr(0, messages.back().find('\n'));
+    }
+    return std::string("no assertion");
+  };
+  const std::string head = "-**###  ERROR  ###**-: -**### ASSERTION FAILED ###** (";
+  EXPECT_EQ(report([&] {
+              checkout_channel(host.in_data(), 1, static_cast<Channel::Category>(1),
+                               Channel::Type::Float);
+            }),
+            head + "c == Channel::Category::Depth) in base/after_effects/after_effects_channel " +
+                "line 16. not implemented");
+  EXPECT_EQ(report([&] {
+              checkout_channel(host.in_data(), 1, Channel::Category::Depth,
+                               static_cast<Channel::Type>(2));
+            }),
+            head + "t == Channel::Type::Double || t == Channel::Type::Float) in " +
+                "base/after_effects/after_effects_channel line 32.  not implemented");
+  EXPECT_EQ(host.acquires("PF AE Channel Suite", 1), 0);
 }
 
 }  // namespace
