@@ -5,9 +5,11 @@
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfMultiPartInputFile.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfStdIO.h>
 #include <OpenEXR/ImfThreading.h>
+#include <OpenEXR/ImfVersion.h>
 #include <fcntl.h>
 #include <png.h>
 #include <unistd.h>
@@ -925,9 +927,17 @@ class Exr_Reader final : public Image_Reader {
           layout_.bits = 32;
         }
       }
-      has_colour_ = channels.findChannel("R") != nullptr;
-      if (!has_colour_ && channels.findChannel("Y") == nullptr) {
-        throw Image_Error(path + " has neither R, G, B nor Y channels");
+      choose_channels(channels);
+      if (Imf::isMultiPart(file_->version())) {
+        const Imf::MultiPartInputFile parts(path.c_str());
+        if (parts.parts() > 1) {
+          std::string first;
+          if (file_->header().hasName()) {
+            first = " (\"" + file_->header().name() + "\")";
+          }
+          notes_.push_back("warning: " + path + " has " + std::to_string(parts.parts()) +
+                           " parts; only the first" + first + " is read");
+        }
       }
     });
   }
@@ -963,17 +973,74 @@ class Exr_Reader final : public Image_Reader {
                    (layout_.origin_x * static_cast<int64_t>(x_stride) +
                     first * static_cast<int64_t>(y_stride));
       Imf::FrameBuffer frame;
-      const char* names[3] = {"R", "G", "B"};
-      for (int c = 0; c < 3; ++c) {
-        frame.insert(has_colour_ ? names[c] : "Y", Imf::Slice(Imf::FLOAT, base + c * sizeof(float),
-                                                              x_stride, y_stride, 1, 1, 0.0));
+      for (int c = 0; c < (grey_ ? 1 : 3); ++c) {
+        frame.insert(sources_[c], Imf::Slice(Imf::FLOAT, base + c * sizeof(float), x_stride,
+                                             y_stride, 1, 1, 0.0));
       }
-      frame.insert("A",
-                   Imf::Slice(Imf::FLOAT, base + 3 * sizeof(float), x_stride, y_stride, 1, 1, 1.0));
+      if (!sources_[3].empty()) {
+        frame.insert(sources_[3], Imf::Slice(Imf::FLOAT, base + 3 * sizeof(float), x_stride,
+                                             y_stride, 1, 1, 1.0));
+      }
       file_->setFrameBuffer(frame);
       file_->readPixels(static_cast<int>(first), static_cast<int>(first + count - 1));
     });
+    // A frame buffer holds a channel once, so a grey channel is spread here.
+    if (grey_ || sources_[3].empty()) {
+      for (float* p = band_.data(); p != band_.data() + count * layout_.width * 4; p += 4) {
+        if (grey_) {
+          p[1] = p[2] = p[0];
+        }
+        if (sources_[3].empty()) {
+          p[3] = 1.0f;
+        }
+      }
+    }
     next_row_ += count;
+  }
+
+  // Colour (R, G, B) or luminance (Y) is read as ever. A file with neither is read when what
+  // to read is plain: its only channel, as grey (a depth pass: Z, depth.Z), or the one layer
+  // its channels form (diffuse.R, diffuse.G, diffuse.B and perhaps diffuse.A). Any other file
+  // is refused with its channels, rather than read from a guess.
+  void choose_channels(const Imf::ChannelList& channels) {
+    if (channels.findChannel("R") != nullptr) {
+      sources_ = {"R", "G", "B", "A"};
+      return;
+    }
+    if (channels.findChannel("Y") != nullptr) {
+      sources_ = {"Y", "", "", "A"};
+      grey_ = true;
+      return;
+    }
+    std::vector<std::string> names;
+    for (auto it = channels.begin(); it != channels.end(); ++it) {
+      names.emplace_back(it.name());
+    }
+    if (names.size() == 1) {
+      sources_ = {names[0], "", "", ""};
+      grey_ = true;
+      notes_.push_back(path_ + ": reading its one channel, " + names[0] + ", as grey");
+      return;
+    }
+    const size_t dot = names.empty() ? std::string::npos : names[0].rfind('.');
+    if (dot != std::string::npos && (names.size() == 3 || names.size() == 4)) {
+      const std::string layer = names[0].substr(0, dot);
+      const auto in_layer = [&](const char* suffix) {
+        return std::find(names.begin(), names.end(), layer + "." + suffix) != names.end();
+      };
+      if (in_layer("R") && in_layer("G") && in_layer("B") && (names.size() == 3 || in_layer("A"))) {
+        sources_ = {layer + ".R", layer + ".G", layer + ".B", layer + ".A"};
+        notes_.push_back(path_ + ": reading its one layer, " + layer);
+        return;
+      }
+    }
+    std::string listed;
+    for (const std::string& name : names) {
+      listed += (listed.empty() ? "" : ", ") + name;
+    }
+    throw Image_Error("cannot tell which channels of " + path_ +
+                      " to read: it has no R, G, B or Y channel, and its channels (" + listed +
+                      ") are neither one channel nor one R, G, B layer");
   }
 
   template <class Work>
@@ -993,7 +1060,10 @@ class Exr_Reader final : public Image_Reader {
   Workers* pool_;
   std::unique_ptr<Imf::InputFile> file_;
   std::vector<float> band_;
-  bool has_colour_ = true;
+  // The channels read as red, green, blue and alpha; a grey file's one channel is red's, and no
+  // alpha channel leaves alpha at 1.
+  std::array<std::string, 4> sources_;
+  bool grey_ = false;
   int64_t next_row_ = 0;
 };
 

@@ -79,9 +79,13 @@ class Image_Reader {
   virtual void read_rows(int64_t count, const Row_Sink& take) = 0;
   // The next `count` rows into `rgba`, row after row.
   void read_rows(float* rgba, int64_t count);
+  // What the user should know about how the file is read (which of its channels, which of its
+  // parts), a line each, warnings beginning "warning: ".
+  const std::vector<std::string>& notes() const { return notes_; }
 
  protected:
   Image_Layout layout_;
+  std::vector<std::string> notes_;
 };
 
 // Reads the header only; throws Image_Error naming the file and what is wrong with it. The pool

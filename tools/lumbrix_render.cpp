@@ -242,6 +242,9 @@ Layer_Source open_layer(const std::string& parameter, const std::string& file,
   source.parameter = parameter;
   source.file = lumbrix::open_image(file, &pool);
   source.layout = source.file->layout();
+  for (const std::string& note : source.file->notes()) {
+    std::fprintf(stderr, "%s: %s\n", program, note.c_str());
+  }
   if (source.layout.width > 32767 || source.layout.height > 32767) {
     throw Usage_Error(file + " is " + std::to_string(source.layout.width) + " x " +
                       std::to_string(source.layout.height) +

@@ -1,5 +1,12 @@
 #include "image_io.h"
 
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfMultiPartOutputFile.h>
+#include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfOutputPart.h>
+#include <OpenEXR/ImfPartType.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
@@ -9,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include "support/temporary_folder.h"
 #include "workers.h"
@@ -441,6 +449,142 @@ TEST_F(Image_Files, AnOutputThatCannotBeWrittenIsToldBeforeAnyWork) {
             "unknown image format of " + path("out.tif") + " (use .png or .exr)");
   // The check leaves nothing behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1);
+}
+
+// A 3 x 2 float EXR with the named channels: channel c holds (c + 1) / 10 + x / 100 + y / 1000,
+// so every sample read back tells which channel it came from. With `parts` above 1 the file has
+// that many parts, each with the same channels and its own offset of c + part.
+void write_exr_channels(const std::string& file, const std::vector<std::string>& names,
+                        int parts = 1) {
+  const int width = 3, height = 2;
+  std::vector<Imf::Header> headers;
+  for (int part = 0; part < parts; ++part) {
+    Imf::Header header(width, height);
+    for (const std::string& name : names) {
+      header.channels().insert(name, Imf::Channel(Imf::FLOAT));
+    }
+    if (parts > 1) {
+      header.setName(part == 0 ? "depth" : "beauty " + std::to_string(part));
+      header.setType(Imf::SCANLINEIMAGE);
+    }
+    headers.push_back(header);
+  }
+  std::vector<std::vector<float>> samples(names.size() * parts, std::vector<float>(width * height));
+  const auto fill = [&](int part, Imf::FrameBuffer& frame) {
+    for (size_t c = 0; c < names.size(); ++c) {
+      std::vector<float>& plane = samples[part * names.size() + c];
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          plane[y * width + x] = (c + 1 + part) / 10.0f + x / 100.0f + y / 1000.0f;
+        }
+      }
+      frame.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(plane.data()),
+                                        sizeof(float), sizeof(float) * width));
+    }
+  };
+  if (parts == 1) {
+    Imf::OutputFile out(file.c_str(), headers[0]);
+    Imf::FrameBuffer frame;
+    fill(0, frame);
+    out.setFrameBuffer(frame);
+    out.writePixels(height);
+    return;
+  }
+  Imf::MultiPartOutputFile out(file.c_str(), headers.data(), parts);
+  for (int part = 0; part < parts; ++part) {
+    Imf::OutputPart output(out, part);
+    Imf::FrameBuffer frame;
+    fill(part, frame);
+    output.setFrameBuffer(frame);
+    output.writePixels(height);
+  }
+}
+
+// The sample a file of write_exr_channels holds in its channel `c` at (x, y).
+float exr_sample(int c, int x, int y, int part = 0) {
+  return (c + 1 + part) / 10.0f + x / 100.0f + y / 1000.0f;
+}
+
+TEST_F(Image_Files, ExrPassesAreReadFromTheirOneChannelOrTheirOneLayer) {
+  struct Case {
+    std::vector<std::string> channels;  // in the file
+    std::vector<int> rgba;              // the channel each of red, green, blue, alpha shows
+    std::string note;                   // what the reader says, after the path
+  };
+  // Channel lists are sorted as the file stores them: alphabetically.
+  const Case cases[] = {
+      {{"Z"}, {0, 0, 0, -1}, ": reading its one channel, Z, as grey"},
+      {{"depth.Z"}, {0, 0, 0, -1}, ": reading its one channel, depth.Z, as grey"},
+      {{"diffuse.B", "diffuse.G", "diffuse.R"}, {2, 1, 0, -1}, ": reading its one layer, diffuse"},
+      {{"a.b.A", "a.b.B", "a.b.G", "a.b.R"}, {3, 2, 1, 0}, ": reading its one layer, a.b"},
+      // Luminance is grey in all three, and colour is read as ever, beside any other channel.
+      {{"A", "Y"}, {1, 1, 1, 0}, ""},
+      {{"B", "G", "R", "depth.Z"}, {2, 1, 0, -1}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string file = path("pass.exr");
+    write_exr_channels(file, c.channels);
+    const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file);
+    EXPECT_EQ(reader->notes(), c.note.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{file + c.note});
+    const lumbrix::Image image = lumbrix::read_image(file);
+    ASSERT_EQ(image.width, 3);
+    ASSERT_EQ(image.height, 2);
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < 3; ++x) {
+        for (int i = 0; i < 4; ++i) {
+          const float expected = c.rgba[i] < 0 ? 1.0f : exr_sample(c.rgba[i], x, y);
+          EXPECT_EQ(image.pixel(x, y)[i], expected)
+              << c.channels.front() << ": sample " << i << " at " << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Image_Files, ExrFilesWithoutAPlainChoiceAreRefusedWithTheirChannels) {
+  const std::vector<std::string> ambiguous[] = {
+      {"depth.Z", "normal.X"},
+      {"diffuse.B", "diffuse.G", "diffuse.R", "specular.B", "specular.G", "specular.R"},
+      {"depth.Z", "diffuse.B", "diffuse.G", "diffuse.R"},
+      {"diffuse.B", "diffuse.G", "diffuse.R", "diffuse.Z"},
+      {"diffuse.A", "diffuse.G", "diffuse.R"},
+      {"B", "G"},
+  };
+  for (const std::vector<std::string>& channels : ambiguous) {
+    const std::string file = path("ambiguous.exr");
+    write_exr_channels(file, channels);
+    std::string listed;
+    for (const std::string& name : channels) {
+      listed += (listed.empty() ? "" : ", ") + name;
+    }
+    try {
+      lumbrix::open_image(file);
+      ADD_FAILURE() << listed << " was read";
+    } catch (const lumbrix::Image_Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "cannot tell which channels of " + file +
+                    " to read: it has no R, G, B or Y channel, and its channels (" + listed +
+                    ") are neither one channel nor one R, G, B layer");
+    }
+  }
+}
+
+TEST_F(Image_Files, AMultiPartExrIsReadFromItsFirstPartWithAWarning) {
+  const std::string file = path("parts.exr");
+  write_exr_channels(file, {"depth.Z"}, 3);
+  const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file);
+  EXPECT_EQ(reader->notes(),
+            (std::vector<std::string>{
+                file + ": reading its one channel, depth.Z, as grey",
+                "warning: " + file + " has 3 parts; only the first (\"depth\") is read"}));
+  const lumbrix::Image image = lumbrix::read_image(file);
+  EXPECT_EQ(image.pixel(2, 1)[0], exr_sample(0, 2, 1));
+  EXPECT_EQ(image.pixel(2, 1)[2], exr_sample(0, 2, 1));
+
+  // One part is a whole file: nothing to warn about.
+  write_exr_channels(file, {"B", "G", "R"}, 1);
+  EXPECT_EQ(lumbrix::open_image(file)->notes(), std::vector<std::string>{});
 }
 
 }  // namespace

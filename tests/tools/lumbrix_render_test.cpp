@@ -1,5 +1,9 @@
 // The renderer end to end: the real program, loading the real plug-in library.
 
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfOutputFile.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -424,6 +428,46 @@ TEST_F(Renderer, AnExrKeepsWhereItsPixelsLie) {
   EXPECT_EQ(back.origin_x, 50);
   EXPECT_EQ(back.origin_y, 50);
   EXPECT_EQ(back.display, offset.display);
+}
+
+TEST_F(Renderer, AnExrDepthPassIsReadFromItsOneChannelAndSaysSo) {
+  // A depth pass as compositors write it: one float channel named for its layer.
+  const int width = 24, height = 16;
+  std::vector<float> depth(width * height);
+  for (int i = 0; i < width * height; ++i) {
+    depth[i] = static_cast<float>(i % width) / width;
+  }
+  const auto write_pass = [&](const std::string& file, const std::vector<std::string>& names) {
+    Imf::Header header(width, height);
+    Imf::FrameBuffer frame;
+    for (const std::string& name : names) {
+      header.channels().insert(name, Imf::Channel(Imf::FLOAT));
+      frame.insert(name, Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(depth.data()),
+                                    sizeof(float), sizeof(float) * width));
+    }
+    Imf::OutputFile out(file.c_str(), header);
+    out.setFrameBuffer(frame);
+    out.writePixels(height);
+  };
+  write_pass(path("depth.exr"), {"depth.Z"});
+  const Result r =
+      run(path("depth.exr") + " -o " + path("out.exr") + " --set \"render mode=depthmap\"");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "lumbrix-render: " + path("depth.exr") +
+                          ": reading its one channel, depth.Z, as grey\n");
+  const lumbrix::Image out = lumbrix::read_image(path("out.exr"));
+  // The depth view shows the ramp: grey, rising to the right.
+  EXPECT_EQ(out.pixel(20, 8)[0], out.pixel(20, 8)[2]);
+  EXPECT_GT(out.pixel(20, 8)[0], out.pixel(4, 8)[0]);
+
+  // Two channels: which one is the depth is the user's to say, not ours to guess.
+  write_pass(path("two.exr"), {"depth.Z", "mask.Y"});
+  const Result two = run(path("two.exr") + " -o " + path("two_out.exr"));
+  EXPECT_EQ(two.exit_code, 2) << two.output;
+  EXPECT_EQ(two.output, "lumbrix-render: cannot tell which channels of " + path("two.exr") +
+                            " to read: it has no R, G, B or Y channel, and its channels "
+                            "(depth.Z, mask.Y) are neither one channel nor one R, G, B layer\n");
+  EXPECT_FALSE(fs::exists(path("two_out.exr")));
 }
 
 }  // namespace
