@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/exception.h"
 #include "util/memory_2d.h"
 
 namespace brel {
@@ -18,7 +19,8 @@ int64_t capacity(Mapped_Memory_2d& block) {
 
 class Memory_Pool_2d : public std::enable_shared_from_this<Memory_Pool_2d> {
  public:
-  explicit Memory_Pool_2d(Allocate_2d allocate) : allocate_(std::move(allocate)) {}
+  Memory_Pool_2d(Allocate_2d allocate, Report_Position shape_check)
+      : allocate_(std::move(allocate)), shape_check_(shape_check) {}
 
   std::shared_ptr<Mapped_Memory_2d> take(int64_t width, int64_t height);
 
@@ -33,6 +35,7 @@ class Memory_Pool_2d : public std::enable_shared_from_this<Memory_Pool_2d> {
 
  private:
   Allocate_2d allocate_;
+  Report_Position shape_check_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Mapped_Memory_2d>> kept_;
 };
@@ -65,6 +68,8 @@ class Pooled_Memory_2d final : public Memory_2d_Cpu {
 };
 
 std::shared_ptr<Mapped_Memory_2d> Memory_Pool_2d::take(int64_t width, int64_t height) {
+  // A negative height makes `bytes` negative, which every kept block would seem to hold.
+  BREL_ASSERT_AT(width >= 0 && height >= 0, shape_check_);
   const int64_t bytes = padded_pitch(width) * height;
   std::shared_ptr<Mapped_Memory_2d> block;
   std::vector<std::shared_ptr<Mapped_Memory_2d>> given_back;
@@ -96,11 +101,15 @@ std::shared_ptr<Mapped_Memory_2d> Memory_Pool_2d::take(int64_t width, int64_t he
 
 }  // namespace
 
-void pool_memory_2d(Render_Context& context) {
-  auto pool = std::make_shared<Memory_Pool_2d>(std::move(context.allocate_memory_2d));
+void pool_memory_2d(Render_Context& context, Report_Position shape_check) {
+  auto pool = std::make_shared<Memory_Pool_2d>(std::move(context.allocate_memory_2d), shape_check);
   context.allocate_memory_2d = [pool](int64_t width, int64_t height) {
     return pool->take(width, height);
   };
+}
+
+void pool_memory_2d(Render_Context& context) {
+  pool_memory_2d(context, {BREL_SOURCE, __LINE__});
 }
 
 }  // namespace brel

@@ -6,6 +6,7 @@
 // pages.
 
 #include "base/render_context.h"
+#include "base/report_position.h"
 
 namespace brel {
 
@@ -15,6 +16,12 @@ namespace brel {
 // memory, so the pool never keeps memory while fresh memory is taken. Kept blocks go back when
 // the last copy of the context and the last block handed out are gone. Reused memory is not
 // cleared, as fresh memory is not. Requests and releases may come from any thread.
+//
+// A negative width or height fails the assertion "width >= 0 && height >= 0" before the pool
+// is asked, as the allocation behind it would, even when a kept block could hold the request:
+// `shape_check` is the position that the allocation behind the pool reports that check at
+// (without it, the pool's own).
+void pool_memory_2d(Render_Context& context, Report_Position shape_check);
 void pool_memory_2d(Render_Context& context);
 
 }  // namespace brel

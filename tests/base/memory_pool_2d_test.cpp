@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exception.h"
 #include "support/standalone_render.h"
 #include "util/memory_2d.h"
 
@@ -89,6 +90,17 @@ TEST(Memory_Pool_2d, TheSmallestBlockThatHoldsServesAndAMissGivesEveryKeptBlockB
   EXPECT_EQ(pooled.fresh.size(), 4u);
   EXPECT_TRUE(pooled.fresh[1].expired());
   EXPECT_EQ(pooled.fresh_alive(), 3);
+}
+
+// A negative shape would fit any kept block; it fails its check before the pool is asked.
+TEST(Memory_Pool_2d, ANegativeShapeFailsWhileABlockIsKept) {
+  Standalone_Render render(1);
+  Pooled_Context pooled(render);
+  pooled.context.allocate_memory_2d(256, 8)->cpu_data();
+  EXPECT_THROW(pooled.context.allocate_memory_2d(64, -2), brel::Exception_Assert);
+  EXPECT_THROW(pooled.context.allocate_memory_2d(-1, 3), brel::Exception_Assert);
+  EXPECT_EQ(pooled.fresh.size(), 1u);
+  EXPECT_EQ(pooled.fresh_alive(), 1) << "the kept block stays kept";
 }
 
 TEST(Memory_Pool_2d, KeptBlocksGoBackWithTheLastContextAndTheLastHolder) {

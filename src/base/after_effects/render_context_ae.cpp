@@ -33,7 +33,7 @@ Render_Context render_context_ae_cpu(Timing_Table* timing_table, PF_InData* in_d
         std::make_shared<Memory_2d_Cpu_AE_Lazy>(width, height, in_data->pica_basicP);
     return std::make_shared<Mapped_Memory_2d>(block, block);
   };
-  pool_memory_2d(context);
+  pool_memory_2d(context, report::memory_2d_ae_size);
   context.check_abort = [in_data, host_thread, &aborted] {
     if (std::this_thread::get_id() == host_thread) {
       if (in_data->inter.abort != nullptr &&

@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "base/exception.h"
+#include "base/log.h"
 #include "base/timing_table.h"
 #include "simulated_host.h"
+#include "util/memory_2d.h"
 
 namespace {
 
@@ -92,6 +94,36 @@ TEST(Render_Context_Ae, AnAbortInsideTheLoopEndsItAndTheNextLoopStartsClean) {
   });
   EXPECT_EQ(rows.load(), 100);
   EXPECT_FALSE(aborted.load());
+}
+
+// A negative shape fails as the host allocation would, also while the render's pool keeps a
+// block that would seem to hold it (a negative size fits in any block).
+TEST(Render_Context_Ae, ANegativeShapeFailsAlthoughThePoolKeepsABlock) {
+  Host host;
+  Timing_Table table;
+  std::atomic<bool> aborted{false};
+  Render_Context context =
+      brel::render_context_ae_cpu(&table, host.in_data(), std::this_thread::get_id(), aborted);
+  uint8_t* const kept = context.allocate_memory_2d(256, 4)->cpu_data();
+  const int64_t handles = host.calls(fn::suite_new_handle);
+  const auto report_of = [&context](int64_t width, int64_t height) {
+    try {
+      context.allocate_memory_2d(width, height);
+    } catch (const brel::Exception_Assert&) {
+      const std::string last = brel::global_log().recent_messages().back();
+      return last.substr(0, last.find('\n'));
+    }
+    return std::string("no assertion");
+  };
+  const std::string report =
+      "-**###  ERROR  ###**-: -**### ASSERTION FAILED ###** (width >= 0 && height >= 0) in "
+      "base/after_effects/after_effects_memory line 41. ASSERT()";
+  EXPECT_EQ(report_of(64, -1), report);
+  EXPECT_EQ(report_of(-64, 1), report);
+  EXPECT_EQ(report_of(-1, -1), report);
+  // The kept block was not handed out: it still serves the next request that fits.
+  EXPECT_EQ(context.allocate_memory_2d(64, 4)->cpu_data(), kept);
+  EXPECT_EQ(host.calls(fn::suite_new_handle), handles);
 }
 
 }  // namespace
