@@ -838,7 +838,8 @@ class Png_Writer {
 };
 
 void write_png(std::FILE* file, const std::string& path, const Image_Layout& layout,
-               const Row_Source& rows, Workers* pool, Png_Compression compression) {
+               const Row_Source& rows, Workers* pool, Png_Compression compression,
+               const Rows_Written& rows_written) {
   if (layout.bits != 8 && layout.bits != 16) {
     throw Image_Error("PNG files hold 8 or 16 bits a channel, not " + std::to_string(layout.bits));
   }
@@ -893,6 +894,9 @@ void write_png(std::FILE* file, const std::string& path, const Image_Layout& lay
     for (auto next = finished.begin(); next != finished.end() && next->first == written;
          next = finished.erase(next)) {
       write_run(next->second, written == runs - 1);
+      if (rows_written) {
+        rows_written(std::min(run_rows, layout.height - written * run_rows));
+      }
       ++written;
     }
   });
@@ -1068,7 +1072,7 @@ class Exr_Reader final : public Image_Reader {
 };
 
 void write_exr(std::ofstream& stream, const std::string& path, const Image_Layout& layout,
-               const Row_Source& rows, Workers* pool) {
+               const Row_Source& rows, Workers* pool, const Rows_Written& rows_written) {
   if (layout.bits != 16 && layout.bits != 32) {
     throw Image_Error("EXR files hold 16-bit half or 32-bit float channels, not " +
                       std::to_string(layout.bits));
@@ -1128,6 +1132,9 @@ void write_exr(std::ofstream& stream, const std::string& path, const Image_Layou
     }
     file.setFrameBuffer(frame);
     file.writePixels(static_cast<int>(count));
+    if (rows_written) {
+      rows_written(count);
+    }
   }
 }
 
@@ -1215,7 +1222,7 @@ void check_writable(const std::string& path) {
 }
 
 void write_image(const std::string& path, const Image_Layout& layout, const Row_Source& rows,
-                 Workers* pool, Png_Compression compression) {
+                 Workers* pool, Png_Compression compression, const Rows_Written& written) {
   const Image_Format format = image_format_of(path);
   if (layout.width <= 0 || layout.height <= 0) {
     throw Image_Error("no pixels to write to " + path);
@@ -1228,7 +1235,7 @@ void write_image(const std::string& path, const Image_Layout& layout, const Row_
       if (!file) {
         throw Image_Error("cannot write " + path + ": " + reason_of(errno));
       }
-      write_png(file.get(), path, layout, rows, pool, compression);
+      write_png(file.get(), path, layout, rows, pool, compression, written);
       if (std::fclose(file.release()) != 0) {
         throw Image_Error("cannot write " + path + ": " + reason_of(errno));
       }
@@ -1237,7 +1244,7 @@ void write_image(const std::string& path, const Image_Layout& layout, const Row_
       if (!stream) {
         throw Image_Error("cannot write " + path + ": " + reason_of(errno));
       }
-      write_exr(stream, path, layout, rows, pool);
+      write_exr(stream, path, layout, rows, pool, written);
       stream.close();
       if (!stream) {
         throw Image_Error("cannot write " + path + ": " + reason_of(errno));

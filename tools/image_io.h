@@ -103,15 +103,20 @@ enum class Png_Compression { fast, smallest };
 // threads at once, each row once or twice.
 using Row_Source = std::function<void(int64_t y, float* rgba)>;
 
+// Told, from one thread at a time, each time more rows are in the file: how many more.
+using Rows_Written = std::function<void(int64_t count)>;
+
 // Checks before any work that `path` has a known format and can be created; throws Image_Error
 // naming the path and the reason.
 void check_writable(const std::string& path);
 
 // Writes through a temporary file beside the target and renames it into place, so a failed
 // write leaves no partial file behind; errors name `path` and the reason. PNG takes 8 or 16
-// bits, EXR 16 (half) or 32 (float). The pool (when given) encodes on every core.
+// bits, EXR 16 (half) or 32 (float). The pool (when given) encodes on every core; `written`
+// (when given) follows the rows into the file.
 void write_image(const std::string& path, const Image_Layout& layout, const Row_Source& rows,
-                 Workers* pool = nullptr, Png_Compression compression = Png_Compression::fast);
+                 Workers* pool = nullptr, Png_Compression compression = Png_Compression::fast,
+                 const Rows_Written& written = {});
 void write_image(const std::string& path, const Image& image,
                  Png_Compression compression = Png_Compression::fast);
 

@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +12,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "options.h"
 #include "param_setting.h"
 #include "plugin_driver.h"
+#include "progress.h"
 #include "simulated_host.h"
 #include "workers.h"
 
@@ -36,6 +35,7 @@ using brel::sim::Plugin_Driver;
 using brel::sim::Simulated_Host;
 using lumbrix::Image;
 using lumbrix::Options;
+using lumbrix::Progress;
 using lumbrix::Usage_Error;
 
 constexpr const char* program = "lumbrix-render";
@@ -86,63 +86,6 @@ std::string last_timing_report(const fs::path& file) {
   }
   return text;
 }
-
-// Shows how far a render is: parallel passes begun and rows polled on the host's own thread
-// (the thread that asks the host whether to abort, once a row).
-class Progress {
- public:
-  // Live updates go to a terminal only; the summary line is written whenever `show` is set.
-  Progress(Simulated_Host& host, bool show)
-      : report_(show), show_(show && ::isatty(STDERR_FILENO) != 0) {
-    host.set_call_observer([this](const std::string& function) {
-      if (function == brel::sim::fn::iterate_generic) {
-        ++passes_;
-      } else if (function == brel::sim::fn::abort) {
-        ++rows_;
-      } else {
-        return;
-      }
-      if (show_) {
-        print(false);
-      }
-    });
-  }
-
-  // Ends the live line; the summary names each phase's wall time.
-  void finish(double read, double render, double write, double total) {
-    if (show_) {
-      print(true);
-      std::fprintf(stderr, "\n");
-    }
-    if (!report_) {
-      return;
-    }
-    std::fprintf(stderr,
-                 "%s: read %.3f s, render %.3f s (%lld parallel passes, %lld rows on the host "
-                 "thread), write %.3f s, total %.3f s\n",
-                 program, read, render, static_cast<long long>(passes_.load()),
-                 static_cast<long long>(rows_.load()), write, total);
-  }
-
- private:
-  void print(bool always) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    if (!always && now - last_ < std::chrono::milliseconds(100)) {
-      return;
-    }
-    last_ = now;
-    std::fprintf(stderr, "\r%s: %lld parallel passes, %lld rows on the host thread", program,
-                 static_cast<long long>(passes_.load()), static_cast<long long>(rows_.load()));
-  }
-
-  const bool report_;
-  const bool show_;
-  std::atomic<int64_t> passes_{0};
-  std::atomic<int64_t> rows_{0};
-  std::mutex mutex_;
-  std::chrono::steady_clock::time_point last_{};
-};
 
 // Sets the home folder for this process and the plug-in loaded into it.
 class Home_Override {
@@ -215,6 +158,7 @@ class Memory_Error : public std::runtime_error {
 // Where one world's pixels come from: an image file, or one of the demo scene's images.
 struct Layer_Source {
   std::string parameter;  // the layer parameter it is given to; empty for the effect's own
+  std::string file_name;  // empty for the demo scene's
   std::unique_ptr<lumbrix::Image_Reader> file;
   lumbrix::Demo_Layer demo = lumbrix::Demo_Layer::depth_pass;
   lumbrix::Image_Layout layout;
@@ -240,6 +184,7 @@ Layer_Source open_layer(const std::string& parameter, const std::string& file,
                         lumbrix::Workers& pool) {
   Layer_Source source;
   source.parameter = parameter;
+  source.file_name = file;
   source.file = lumbrix::open_image(file, &pool);
   source.layout = source.file->layout();
   for (const std::string& note : source.file->notes()) {
@@ -266,9 +211,15 @@ Layer_Source demo_layer(const std::string& parameter, lumbrix::Demo_Layer layer,
 // Streams a source into a world, each row converted on into the world by the worker that read
 // it, so no whole-frame copy exists beside the world.
 void fill_from(const Layer_Source& source, PF_EffectWorld& world, int bits,
-               lumbrix::Channel_Order order, lumbrix::Workers& pool) {
+               lumbrix::Channel_Order order, lumbrix::Workers& pool, Progress& progress) {
+  progress.begin_rows(
+      source.file ? "reading " + source.file_name
+                  : "making the demo's " +
+                        (source.parameter.empty() ? std::string("depth pass") : source.parameter),
+      source.layout.height);
   source.read(pool, 0, source.layout.height, [&](int64_t y, const float* rgba) {
     lumbrix::fill_world_rows(world, bits, order, y, 1, rgba);
+    progress.add_rows(1);
   });
 }
 
@@ -476,13 +427,13 @@ int run(const Options& options, Clock::time_point start) {
       lumbrix::pixel_format_for(options.host, options.bits, options.order);
   brel::sim::World& input = driver->set_frame(static_cast<int32_t>(frame.layout.width),
                                               static_cast<int32_t>(frame.layout.height), format);
-  fill_from(frame, *input.get(), options.bits, options.order, pool);
+  fill_from(frame, *input.get(), options.bits, options.order, pool, progress);
   frame.file.reset();
   for (size_t i = 0; i < textures.size(); ++i) {
     brel::sim::World& world = driver->set_texture(brel::sim::Slot{texture_slots[i]},
                                                   static_cast<int32_t>(textures[i].layout.width),
                                                   static_cast<int32_t>(textures[i].layout.height));
-    fill_from(textures[i], *world.get(), options.bits, options.order, pool);
+    fill_from(textures[i], *world.get(), options.bits, options.order, pool, progress);
     textures[i].file.reset();
   }
   const double read_seconds = seconds_since(read_start);
@@ -492,6 +443,7 @@ int run(const Options& options, Clock::time_point start) {
   for (const auto& [key, value] : options.settings) {
     const int32_t slot = lumbrix::find_slot(host.parameters(), key);
     if (disabled[brel::sim::Parameter_Store::host_index(slot)]) {
+      progress.break_line();
       std::fprintf(stderr,
                    "%s: warning: \"%s\" is greyed out with these settings and changes nothing\n",
                    program, key.c_str());
@@ -499,6 +451,7 @@ int run(const Options& options, Clock::time_point start) {
   }
 
   const auto render_start = Clock::now();
+  progress.begin_render();
   if (options.classic_render) {
     check(driver->render(), "the render", log_file);
   } else {
@@ -509,6 +462,7 @@ int run(const Options& options, Clock::time_point start) {
 
   const auto write_start = Clock::now();
   const PF_EffectWorld& output = *driver->output().get();
+  progress.begin_rows("writing " + options.output, frame.layout.height);
   lumbrix::Image_Layout layout = frame.layout;  // an EXR input's placement is kept
   layout.bits = lumbrix::image_format_of(options.output) == lumbrix::Image_Format::png
                     ? (options.bits == 8 ? 8 : 16)
@@ -518,7 +472,7 @@ int run(const Options& options, Clock::time_point start) {
       [&](int64_t y, float* rgba) {
         lumbrix::read_world_row(output, options.bits, options.order, y, rgba);
       },
-      &pool, options.png_compression);
+      &pool, options.png_compression, [&](int64_t rows) { progress.add_rows(rows); });
   const double write_seconds = seconds_since(write_start);
   progress.finish(read_seconds, render_seconds, write_seconds, seconds_since(start));
 

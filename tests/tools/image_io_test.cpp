@@ -587,4 +587,27 @@ TEST_F(Image_Files, AMultiPartExrIsReadFromItsFirstPartWithAWarning) {
   EXPECT_EQ(lumbrix::open_image(file)->notes(), std::vector<std::string>{});
 }
 
+TEST_F(Image_Files, AWriteTellsTheRowsThatReachTheFileEachOnce) {
+  // PNG runs of 16 rows at this width (1 MiB of 16-bit pixels), EXR bands of 16 rows a worker:
+  // several of each, the last one short.
+  lumbrix::Image_Layout layout;
+  layout.width = 8192;
+  layout.height = 203;
+  layout.bits = 16;
+  lumbrix::Workers pool(3);
+  for (const char* name : {"rows.png", "rows.exr"}) {
+    std::vector<int64_t> told;
+    lumbrix::write_image(
+        path(name), layout, [](int64_t, float* rgba) { std::fill_n(rgba, 8192 * 4, 0.5f); }, &pool,
+        lumbrix::Png_Compression::fast, [&](int64_t rows) { told.push_back(rows); });
+    int64_t total = 0;
+    for (const int64_t rows : told) {
+      EXPECT_GT(rows, 0) << name;
+      total += rows;
+    }
+    EXPECT_EQ(total, 203) << name;
+    EXPECT_GE(told.size(), 3u) << name;
+  }
+}
+
 }  // namespace

@@ -4,8 +4,11 @@
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfOutputFile.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "image_io.h"
 #include "support/temporary_folder.h"
@@ -468,6 +472,78 @@ TEST_F(Renderer, AnExrDepthPassIsReadFromItsOneChannelAndSaysSo) {
                             " to read: it has no R, G, B or Y channel, and its channels "
                             "(depth.Z, mask.Y) are neither one channel nor one R, G, B layer\n");
   EXPECT_FALSE(fs::exists(path("two_out.exr")));
+}
+
+// Runs the renderer with its standard error on a terminal of its own (stdout discarded) and
+// returns what the terminal received; the terminal passes bytes as they are.
+Result run_on_terminal(const std::string& home, const std::vector<std::string>& arguments) {
+  Result result;
+  int terminal = -1, inside = -1;
+  if (::openpty(&terminal, &inside, nullptr, nullptr, nullptr) != 0) {
+    return result;
+  }
+  termios mode{};
+  ::tcgetattr(inside, &mode);
+  ::cfmakeraw(&mode);
+  ::tcsetattr(inside, TCSANOW, &mode);
+  std::vector<std::string> words = {LUMBRIX_RENDER_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  const std::string home_setting = "HOME=" + home;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(inside, STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(terminal);
+    ::putenv(const_cast<char*>(home_setting.c_str()));
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(inside);
+  std::array<char, 4096> buffer{};
+  for (ssize_t got = 0; (got = ::read(terminal, buffer.data(), buffer.size())) > 0;) {
+    result.output.append(buffer.data(), static_cast<size_t>(got));
+  }
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST_F(Renderer, OnATerminalEveryPhaseShowsItsCountAndItsTime) {
+  const std::string out = path("out.png");
+  const Result r =
+      run_on_terminal(folder_.path(), {"--demo-size", "96x54", "-o", out, "--set",
+                                       "render mode=depthmap", "--set", "glossiness=0.5"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  // Each phase begins its line over the last one, and the write's last state stays on screen.
+  for (const std::string& begun : std::vector<std::string>{
+           "\rlumbrix-render: making the demo's depth pass: 0 of 54 rows, 0.0 s",
+           "\rlumbrix-render: making the demo's background: 0 of 54 rows, 0.0 s",
+           "\rlumbrix-render: rendering: 0 parallel passes, 0 rows on the host thread, 0.0 s",
+           "\rlumbrix-render: writing " + out + ": 0 of 54 rows, 0.0 s"}) {
+    EXPECT_NE(r.output.find(begun), std::string::npos) << begun << " in\n" << r.output;
+  }
+  const size_t written = r.output.find("\rlumbrix-render: writing " + out + ": 54 of 54 rows, ");
+  ASSERT_NE(written, std::string::npos) << r.output;
+  // A warning ends the live line, with the phase's last counts, rather than run on from it; so
+  // does the summary.
+  const size_t warning = r.output.find("\nlumbrix-render: warning: \"glossiness\" is greyed out");
+  ASSERT_NE(warning, std::string::npos) << r.output;
+  const size_t line = r.output.rfind('\r', warning) + 1;
+  EXPECT_EQ(r.output.substr(line, warning - line)
+                .rfind("lumbrix-render: making the demo's background: 54 of 54 rows, ", 0),
+            0u)
+      << r.output;
+  const size_t summary = r.output.find(" s\nlumbrix-render: read ", written);
+  EXPECT_NE(summary, std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find('\r', summary), std::string::npos) << r.output;
 }
 
 }  // namespace
