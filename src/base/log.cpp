@@ -5,8 +5,9 @@
 namespace brel {
 
 Log::Log() {
+  const std::string name = log_file_name();
   std::lock_guard lock(mutex_);
-  open_if_exists();
+  open_if_exists(name);
 }
 
 Log::~Log() {
@@ -21,11 +22,10 @@ Log::~Log() {
   }
 }
 
-void Log::open_if_exists() {
+void Log::open_if_exists(const std::string& name) {
   if (log_file_ != nullptr) {
     return;
   }
-  const std::string name = log_file_name();
   std::FILE* probe = std::fopen(name.c_str(), "r");
   if (probe == nullptr) {
     return;  // no log file: nothing is created
@@ -41,8 +41,12 @@ void Log::write(const std::ostringstream& message, int32_t level) {
 }
 
 void Log::write(const std::string& message, int32_t /*level*/) {
+  // Once the file is open the probe needs no name; the flag is set only under the log mutex
+  // after the file has been opened, and the file stays open.
+  const std::string name =
+      log_file_open_.load(std::memory_order_acquire) ? std::string() : log_file_name();
   std::lock_guard lock(mutex_);
-  open_if_exists();
+  open_if_exists(name);
   ring_.push_back(message);
   if (message_limit_ >= 0) {
     while (static_cast<int64_t>(ring_.size()) > message_limit_) {
@@ -71,8 +75,8 @@ void Log::flush_crash_file() {
 }
 
 std::string Log::write_crash_file() {
-  std::lock_guard lock(mutex_);
   const std::string name = crash_file_name();
+  std::lock_guard lock(mutex_);
   if (crash_file_ == nullptr) {
     // A report that cannot be opened keeps the ring; the next report tries again.
     crash_file_ = std::fopen(name.c_str(), "a+");

@@ -53,11 +53,14 @@ class Log {
   std::deque<std::string> recent_messages() const;
 
  private:
-  void open_if_exists();    // the probe; caller holds the mutex
+  // The probe of the log file `name`; caller holds the mutex.
+  void open_if_exists(const std::string& name);
   void flush_crash_file();  // moves the ring into the crash file; caller holds the mutex
 
   // The base path is a string, so it is guarded by its own mutex rather than the log mutex:
-  // readers never wait on a file write.
+  // readers never wait on a file write. No other lock is taken while the log mutex is held
+  // (messages are written while callers hold theirs), so the file names are made from the base
+  // path before the log mutex is taken.
   mutable std::mutex path_mutex_;
   std::string base_path_;
   std::FILE* log_file_ = nullptr;
