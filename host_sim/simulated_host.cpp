@@ -234,8 +234,36 @@ struct Host_Callbacks {
 
   // handles (the utility callbacks and "PF Handle Suite" share one table)
 
+  // Counts a caller inside the handle suite for as long as it lives.
+  class Handle_Caller {
+   public:
+    explicit Handle_Caller(Simulated_Host* host) : host_(host) {
+      if (host_ == nullptr) {
+        return;
+      }
+      const int64_t inside = ++host_->handle_callers_;
+      int64_t most = host_->most_handle_callers_.load();
+      while (inside > most && !host_->most_handle_callers_.compare_exchange_weak(most, inside)) {
+      }
+      if (const int64_t dwell = host_->handle_dwell_us_.load(); dwell > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(dwell));
+      }
+    }
+    ~Handle_Caller() {
+      if (host_ != nullptr) {
+        --host_->handle_callers_;
+      }
+    }
+    Handle_Caller(const Handle_Caller&) = delete;
+    Handle_Caller& operator=(const Handle_Caller&) = delete;
+
+   private:
+    Simulated_Host* host_;
+  };
+
   static PF_Handle new_handle_as(const char* function, A_u_longlong size) {
     Simulated_Host* host = Simulated_Host::active();
+    const Handle_Caller caller(host);
     if (host == nullptr || host->enter(function) != 0) {
       return nullptr;
     }
@@ -256,6 +284,7 @@ struct Host_Callbacks {
 
   static void* lock_handle_as(const char* function, PF_Handle handle) {
     Simulated_Host* host = Simulated_Host::active();
+    const Handle_Caller caller(host);
     if (host == nullptr || host->enter(function) != 0) {
       return nullptr;
     }
@@ -280,6 +309,7 @@ struct Host_Callbacks {
 
   static void unlock_handle(PF_Handle handle) {
     Simulated_Host* host = Simulated_Host::active();
+    const Handle_Caller caller(host);
     if (host == nullptr) {
       return;
     }
@@ -295,6 +325,7 @@ struct Host_Callbacks {
 
   static void dispose_handle(PF_Handle handle) {
     Simulated_Host* host = Simulated_Host::active();
+    const Handle_Caller caller(host);
     if (host == nullptr) {
       return;
     }
@@ -409,6 +440,7 @@ struct Host_Callbacks {
     if (host == nullptr || name == nullptr || suite == nullptr) {
       return kSPBadParameterError;
     }
+    const Handle_Caller caller(is_equal(name, kPFHandleSuite) ? host : nullptr);
     *suite = nullptr;
     std::lock_guard lock(host->mutex_);
     const Simulated_Host::Suite_Key key{name, version};
@@ -431,6 +463,7 @@ struct Host_Callbacks {
     if (host == nullptr || name == nullptr) {
       return kSPBadParameterError;
     }
+    const Handle_Caller caller(is_equal(name, kPFHandleSuite) ? host : nullptr);
     std::lock_guard lock(host->mutex_);
     const Simulated_Host::Suite_Key key{name, version};
     if (host->releases_[key] >= host->acquires_[key]) {
@@ -864,6 +897,14 @@ int64_t Simulated_Host::fresh_handle_bytes() const {
 
 void Simulated_Host::set_handle_scribble(std::byte value) {
   handle_memory_.set_scribble(value);
+}
+
+int64_t Simulated_Host::most_handle_callers_at_once() const {
+  return most_handle_callers_.load();
+}
+
+void Simulated_Host::set_handle_dwell(std::chrono::microseconds dwell) {
+  handle_dwell_us_.store(dwell.count());
 }
 
 int64_t Simulated_Host::live_handles() const {

@@ -11,6 +11,8 @@
 // none (handle and broker functions, ansi.sprintf, the world suites) go to the most recently
 // created host that is still alive: one simulated host at a time per process.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -223,6 +225,13 @@ class Simulated_Host {
   // Every block handed out for a handle, fresh or kept, is first filled with `value`, as memory
   // that held other data would be; by default blocks are handed out as they are.
   void set_handle_scribble(std::byte value);
+  // Callers inside the handle functions, or inside the broker acquiring or releasing "PF Handle
+  // Suite", at one time: the most there have been so far. Whether a real host's handle suite may
+  // be entered by several threads at once is not known, so the effect must never do it.
+  int64_t most_handle_callers_at_once() const;
+  // Each caller counted above stays inside for `dwell` before it does its work, so that callers
+  // the effect does not keep apart are sure to meet. None by default.
+  void set_handle_dwell(std::chrono::microseconds dwell);
 
  private:
   using Suite_Key = std::pair<std::string, int32_t>;
@@ -304,6 +313,9 @@ class Simulated_Host {
   std::vector<std::string> violations_;
   std::map<PF_Handle, Handle_Block> handles_;
   Handle_Memory handle_memory_;
+  std::atomic<int64_t> handle_callers_{0};
+  std::atomic<int64_t> most_handle_callers_{0};
+  std::atomic<int64_t> handle_dwell_us_{0};
   std::shared_ptr<Handle_Memory> world_memory_ = std::make_shared<Handle_Memory>();
   std::vector<Checkout_Call> checkout_calls_;
   std::vector<Update_Ui_Call> update_ui_calls_;

@@ -1,6 +1,7 @@
 #include "base/after_effects/after_effects_memory.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -13,6 +14,15 @@ namespace brel {
 namespace {
 
 constexpr int64_t handle_room = 8;  // the handle is kept just before the block
+
+// Serialises every host allocation and release of the process, the handle suite's acquisition
+// and release included: whether a host's handle suite may be entered from several render
+// threads at once is not known, so it never is. Only the host calls wait here; the render's
+// pool of working blocks serves most requests without them.
+std::mutex& host_memory_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 // Releases without letting anything escape: destructors run during unwinding, and a host that
 // refuses the suite then must not end the process.
@@ -36,6 +46,8 @@ void release_quietly(uint8_t* block, SPBasicSuite* basic_suite) noexcept {
 uint8_t* host_allocate(int64_t size, SPBasicSuite* basic_suite) {
   BREL_ASSERT_AT(size >= 0, report::host_allocate_size);
   const int64_t alignment = memory_alignment();
+  // Declared before the guard, so that the suite goes back before the lock is let go.
+  const std::lock_guard lock(host_memory_mutex());
   Suite_Guard<PF_HandleSuite2> suite(basic_suite, "PF Handle Suite", 2);
   PF_Handle handle =
       suite->host_new_handle(static_cast<A_u_longlong>(size + alignment + handle_room));
@@ -57,6 +69,7 @@ uint8_t* host_allocate(int64_t size, SPBasicSuite* basic_suite) {
 }
 
 void host_release(uint8_t* block, SPBasicSuite* basic_suite) {
+  const std::lock_guard lock(host_memory_mutex());
   Suite_Guard<PF_HandleSuite2> suite(basic_suite, "PF Handle Suite", 2);
   if (block != nullptr) {
     PF_Handle handle = nullptr;

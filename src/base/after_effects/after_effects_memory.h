@@ -1,9 +1,8 @@
 #pragma once
 
 // Working memory of a render inside the host: every buffer is one host handle, taken through
-// "PF Handle Suite", 64-byte aligned, and only when first touched. The host's handle functions
-// are safe to call from any thread, so allocations of concurrent renders and render threads
-// take no lock of ours and do not wait for each other.
+// "PF Handle Suite", 64-byte aligned, and only when first touched. Allocations and releases of
+// all renders and threads of the process go to the host one at a time, under one lock.
 
 #include <cstdint>
 
@@ -15,6 +14,7 @@ namespace brel {
 
 // A 64-byte aligned block of `size` usable bytes from one host handle of size + 72 bytes; the
 // handle sits in the 8 bytes before the block. std::bad_alloc when the host has no memory.
+// Runs under the process-wide host-memory lock, as does host_release.
 uint8_t* host_allocate(int64_t size, SPBasicSuite* basic_suite);
 // Gives a block of host_allocate back; null is accepted (the suite is still taken and released).
 void host_release(uint8_t* block, SPBasicSuite* basic_suite);

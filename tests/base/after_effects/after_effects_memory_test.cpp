@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -9,8 +11,12 @@
 #include <vector>
 
 #include "base/after_effects/helper/ae_exception.h"
+#include "base/after_effects/render_context_ae.h"
 #include "base/exception.h"
+#include "base/pixel.h"
+#include "base/timing_table.h"
 #include "simulated_host.h"
+#include "support/effect_render.h"
 
 namespace {
 
@@ -115,8 +121,8 @@ TEST(Host_Memory, AMissingHandleSuiteFailsTheTouchAndNotTheRelease) {
   EXPECT_EQ(host.acquires(kPFHandleSuite, 2), host.releases(kPFHandleSuite, 2));
 }
 
-// Render threads of concurrent renders allocate and give back at once without a lock of ours:
-// every block is their own and the books balance.
+// Render threads of concurrent renders allocate and give back at once: every block is their
+// own and the books balance.
 TEST(Host_Memory, ConcurrentAllocationsKeepTheirBlocksAndTheBooks) {
   Host host;
   std::vector<std::thread> threads;
@@ -142,6 +148,68 @@ TEST(Host_Memory, ConcurrentAllocationsKeepTheirBlocksAndTheBooks) {
   EXPECT_EQ(host.live_handles(), 0);
   EXPECT_EQ(host.calls(fn::suite_new_handle), 800);
   EXPECT_EQ(host.imbalance(), "");
+}
+
+// Several renders of the whole effect at once, each on the host's 8 render threads: their
+// memory reaches the host's handle suite one caller at a time, the suite's acquisition and
+// release included, though every call lingers in the host long enough for another to arrive.
+TEST(Host_Memory, ConcurrentRendersEnterTheHandleSuiteOneAtATime) {
+  using P = brel::ARGB16;
+  brel::test::Effect_Plugin_Host effect;
+  brel::sim::Simulated_Host& host = effect.host;
+  host.set_thread_count(8);
+  host.set_handle_dwell(std::chrono::microseconds(200));
+  brel::test::Standalone_Render frames(1);  // the frames are the host's, not handle memory
+  constexpr int64_t width = 40;
+  constexpr int64_t height = 24;
+  brel::test::Host_Layer<P> input(frames.context, width, height);
+  for (int64_t y = 0; y < height; ++y) {
+    for (int64_t x = 0; x < width; ++x) {
+      input.set(x, y, static_cast<float>(1000 * ((x * 7 + y * 3) % 50)), 0, 0, 65535);
+    }
+  }
+  constexpr int renders = 4;
+  std::vector<brel::test::Host_Layer<P>> outputs;
+  for (int r = 0; r < renders; ++r) {
+    outputs.emplace_back(frames.context, width, height);
+  }
+  const brel::Layer_Typeless in = brel::test::typeless_of(input);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < renders; ++r) {
+    threads.emplace_back([&, r] {
+      try {
+        for (int frame = 0; frame < 2; ++frame) {
+          brel::Timing_Table table;
+          std::atomic<bool> aborted{false};
+          brel::Render_Context context = brel::render_context_ae_cpu(
+              &table, host.in_data(), std::this_thread::get_id(), aborted);
+          brel::Parameter_Factory_After_Effects factory(host.in_data(), nullptr, nullptr);
+          brel::test::Effect_Plugin plugin(brel::ae::host_context(host.in_data()), factory);
+          plugin.render({}, context, in, brel::test::typeless_of(outputs[r]), {},
+                        in.pixel_description);
+        }
+      } catch (...) {
+        ++failed;
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(failed.load(), 0);
+  int64_t differing = 0;
+  for (int r = 1; r < renders; ++r) {
+    for (int64_t y = 0; y < height; ++y) {
+      differing +=
+          std::memcmp(outputs[r].view.row(y), outputs[0].view.row(y), width * sizeof(P)) != 0;
+    }
+  }
+  EXPECT_EQ(differing, 0) << "renders of one frame at once give one picture";
+  EXPECT_GT(host.calls(fn::suite_new_handle), renders);
+  EXPECT_EQ(host.most_handle_callers_at_once(), 1);
+  EXPECT_EQ(host.live_handles(), 0);
+  EXPECT_EQ(host.acquires(kPFHandleSuite, 2), host.releases(kPFHandleSuite, 2));
 }
 
 }  // namespace
