@@ -25,6 +25,7 @@
 #include "options.h"
 #include "param_setting.h"
 #include "plugin_driver.h"
+#include "signal_cleanup.h"
 #include "simulated_host.h"
 #include "workers.h"
 
@@ -381,6 +382,8 @@ int run(const Options& options, Clock::time_point start) {
     return 0;
   }
   if (!options.list_params) {
+    // An interrupted write leaves no hidden partial file behind; an existing output stays.
+    lumbrix::remove_on_signal(lumbrix::temporary_path_of(options.output));
     lumbrix::check_writable(options.output);
   }
   const int64_t threads = options.threads > 0
@@ -411,6 +414,9 @@ int run(const Options& options, Clock::time_point start) {
   std::unique_ptr<Home_Override> home;
   if (options.timing) {
     timing_home = fs::temp_directory_path() / ("lumbrix-render-" + std::to_string(::getpid()));
+    for (const fs::path& made : {timing_home, timing_home / "tarvolen", log_file_in(timing_home)}) {
+      lumbrix::remove_on_signal(made);
+    }
     fs::create_directories(timing_home / "tarvolen");
     std::ofstream(log_file_in(timing_home)).flush();
     home = std::make_unique<Home_Override>(timing_home);

@@ -1,16 +1,22 @@
 // The renderer end to end: the real program, loading the real plug-in library.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "image_io.h"
 #include "support/temporary_folder.h"
@@ -424,6 +430,96 @@ TEST_F(Renderer, AnExrKeepsWhereItsPixelsLie) {
   EXPECT_EQ(back.origin_x, 50);
   EXPECT_EQ(back.origin_y, 50);
   EXPECT_EQ(back.display, offset.display);
+}
+
+// Starts the renderer with its output dropped and HOME in `home`; its process id, or -1.
+pid_t start_renderer(const std::vector<std::string>& arguments, const std::string& home) {
+  std::vector<std::string> environment{"HOME=" + home};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::string(*variable).rfind("HOME=", 0) != 0) {
+      environment.emplace_back(*variable);
+    }
+  }
+  std::vector<std::string> words{LUMBRIX_RENDER_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (std::string& text : texts) {
+      list.push_back(text.data());
+    }
+    list.push_back(nullptr);
+    return list;
+  };
+  std::vector<char*> argv = pointers(words);
+  std::vector<char*> envp = pointers(environment);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  const int error = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? child : -1;
+}
+
+// A write interrupted by the signals a terminal, a system shutting down or a closed session
+// send leaves no temporary file and the output as it was, and the process still ends by the
+// signal (a shell reports 130, 143 and 129).
+TEST_F(Renderer, AnInterruptedWriteLeavesNothingBehind) {
+  // One thread and the smallest PNG make the write last seconds: 2.5 s on a quiet machine.
+  const std::vector<std::string> arguments{"--demo-size",
+                                           "2000x2000",
+                                           "--bits",
+                                           "16",
+                                           "--set",
+                                           "render mode=depthmap",
+                                           "--threads",
+                                           "1",
+                                           "--png-compression",
+                                           "smallest",
+                                           "--quiet",
+                                           "--timing",
+                                           "-o",
+                                           path("out.png")};
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    std::ofstream(path("out.png")) << "the output of an earlier render";
+    const pid_t child = start_renderer(arguments, folder_.path());
+    ASSERT_GT(child, 0);
+    const std::string partial = path(".out.png." + std::to_string(child) + ".partial");
+
+    // Signalled once the encoder has put pixels into the temporary file.
+    int status = 0;
+    bool ended = false;
+    bool writing = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!writing && !ended && std::chrono::steady_clock::now() < give_up) {
+      std::error_code absent;
+      const uintmax_t size = fs::file_size(partial, absent);
+      writing = !absent && size > 1000;
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!ended) {
+      ::kill(child, signal);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    EXPECT_TRUE(writing) << "the render ended or stalled before its write was seen";
+    ASSERT_TRUE(WIFSIGNALED(status)) << signal;
+    EXPECT_EQ(WTERMSIG(status), signal);
+
+    // Nothing beside the earlier output: no temporary, no timing folder of the process.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder_.path())) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"out.png"}) << signal;
+    EXPECT_FALSE(
+        fs::exists(fs::temp_directory_path() / ("lumbrix-render-" + std::to_string(child))))
+        << signal;
+    std::ifstream output(path("out.png"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(output), {}),
+              "the output of an earlier render");
+  }
 }
 
 }  // namespace
