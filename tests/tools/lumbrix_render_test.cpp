@@ -181,6 +181,8 @@ TEST_F(Renderer, BadInputIsRefusedWithOneLineAndNoOutput) {
       {path("missing.exr"), "no such file"},
       {"--host premiere --bits 16 --order argb", "Premiere Pro carries no 16-bit ARGB frames"},
       {"--bits 12", "--bits takes 8, 16 or 32"},
+      {"-o " + path("other.png"), "one output file at most: '" + path("other.png") + "' and '"},
+      {path("in.png") + " --demo-size 64x48", "--demo-size sizes the demo scene only"},
   };
   for (const Case& c : cases) {
     const Result r = run(c.arguments + " -o " + path("out.png"));
@@ -313,6 +315,19 @@ TEST_F(Renderer, ARenderThatCannotFitIsRefusedBeforeAnythingIsAllocated) {
       << r.output;
   EXPECT_NE(r.output.find(" GiB available"), std::string::npos) << r.output;
   EXPECT_EQ(lines_in(r.output), 1u) << r.output;
+
+  // A texture far larger than the frame is named as what makes the render too large.
+  write_png_header(path("small.png"), 451, 300);
+  write_png_header(path("background.png"), 30000, 30000);
+  const Result texture = run(path("small.png") + " -o " + path("out.png") +
+                             " --layer 'background=" + path("background.png") +
+                             "' --layer 'normal texture=" + path("small.png") + "'");
+  EXPECT_EQ(texture.exit_code, 1) << texture.output;
+  EXPECT_NE(texture.output.find("lumbrix-render: the 30000 x 30000 \"background\" layer makes a "
+                                "451 x 300 \"all\" render need about "),
+            std::string::npos)
+      << texture.output;
+  EXPECT_EQ(lines_in(texture.output), 1u) << texture.output;
 
   // A size the host cannot carry at all is a usage error.
   write_png_header(path("wide.png"), 40000, 8);
