@@ -447,8 +447,10 @@ TEST_F(Renderer, AnExrKeepsWhereItsPixelsLie) {
   EXPECT_EQ(back.display, offset.display);
 }
 
-// Starts the renderer with its output dropped and HOME in `home`; its process id, or -1.
-pid_t start_renderer(const std::vector<std::string>& arguments, const std::string& home) {
+// Starts the renderer with its output dropped and HOME in `home`, through `wrapper` (a program
+// that runs the rest of the command line) when one is given; its process id, or -1.
+pid_t start_renderer(const std::vector<std::string>& arguments, const std::string& home,
+                     const std::string& wrapper = "") {
   std::vector<std::string> environment{"HOME=" + home};
   for (char** variable = environ; *variable != nullptr; ++variable) {
     if (std::string(*variable).rfind("HOME=", 0) != 0) {
@@ -456,6 +458,9 @@ pid_t start_renderer(const std::vector<std::string>& arguments, const std::strin
     }
   }
   std::vector<std::string> words{LUMBRIX_RENDER_PATH};
+  if (!wrapper.empty()) {
+    words.insert(words.begin(), wrapper);
+  }
   words.insert(words.end(), arguments.begin(), arguments.end());
   auto pointers = [](std::vector<std::string>& texts) {
     std::vector<char*> list;
@@ -471,10 +476,49 @@ pid_t start_renderer(const std::vector<std::string>& arguments, const std::strin
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // As from a terminal: the signals act by default and none is blocked, whatever the test
+  // runner's own (a runner started in the background ignores SIGINT, and children inherit it).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&signals, signal);
+  }
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t child = -1;
-  const int error = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int error =
+      ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return error == 0 ? child : -1;
+}
+
+// Sends `signal` to the renderer `child` once its encoder has put pixels into the temporary
+// file beside `output`; its wait status. Fails the test when the write was not seen.
+int signal_during_write(pid_t child, const std::string& output, int signal) {
+  const fs::path target(output);
+  const fs::path partial = target.parent_path() / ("." + target.filename().string() + "." +
+                                                   std::to_string(child) + ".partial");
+  int status = 0;
+  bool ended = false;
+  bool writing = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!writing && !ended && std::chrono::steady_clock::now() < give_up) {
+    std::error_code absent;
+    const uintmax_t size = fs::file_size(partial, absent);
+    writing = !absent && size > 1000;
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!ended) {
+    ::kill(child, signal);
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+  }
+  EXPECT_TRUE(writing) << "the render ended or stalled before its write was seen";
+  return status;
 }
 
 // A write interrupted by the signals a terminal, a system shutting down or a closed session
@@ -500,25 +544,7 @@ TEST_F(Renderer, AnInterruptedWriteLeavesNothingBehind) {
     std::ofstream(path("out.png")) << "the output of an earlier render";
     const pid_t child = start_renderer(arguments, folder_.path());
     ASSERT_GT(child, 0);
-    const std::string partial = path(".out.png." + std::to_string(child) + ".partial");
-
-    // Signalled once the encoder has put pixels into the temporary file.
-    int status = 0;
-    bool ended = false;
-    bool writing = false;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!writing && !ended && std::chrono::steady_clock::now() < give_up) {
-      std::error_code absent;
-      const uintmax_t size = fs::file_size(partial, absent);
-      writing = !absent && size > 1000;
-      ended = ::waitpid(child, &status, WNOHANG) == child;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!ended) {
-      ::kill(child, signal);
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-    }
-    EXPECT_TRUE(writing) << "the render ended or stalled before its write was seen";
+    const int status = signal_during_write(child, path("out.png"), signal);
     ASSERT_TRUE(WIFSIGNALED(status)) << signal;
     EXPECT_EQ(WTERMSIG(status), signal);
 
@@ -535,6 +561,14 @@ TEST_F(Renderer, AnInterruptedWriteLeavesNothingBehind) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(output), {}),
               "the output of an earlier render");
   }
+
+  // Started with hang-ups ignored, as nohup starts it, the render goes on through one.
+  const pid_t child = start_renderer(arguments, folder_.path(), "nohup");
+  ASSERT_GT(child, 0);
+  const int status = signal_during_write(child, path("out.png"), SIGHUP);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(lumbrix::read_image(path("out.png")).width, 2000);
 }
 
 }  // namespace
