@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace lumbrix {
 
@@ -51,9 +52,13 @@ void install_handlers() {
 }  // namespace
 
 void remove_on_signal(const std::string& path) {
+  if (path.size() >= PATH_MAX) {
+    return;  // no file can be made with so long a path
+  }
   const int index = registered.load();
-  if (index >= max_removals_on_signal || path.size() >= PATH_MAX) {
-    throw std::length_error("cannot arrange to remove " + path + " on a signal");
+  if (index >= max_removals_on_signal) {
+    throw std::length_error("more than " + std::to_string(max_removals_on_signal) +
+                            " paths to remove on a signal");
   }
   std::memcpy(paths[index], path.c_str(), path.size() + 1);
   registered.store(index + 1);

@@ -11,8 +11,8 @@ namespace lumbrix {
 // 130, 143 or 129 as before. Paths are removed in the reverse order of their registration, so a
 // folder registered before the files in it goes after them. A signal the process was started
 // with ignored stays ignored. Register before the path can exist; a path that does not exist
-// when the signal comes is passed over. At most `max_removals_on_signal` paths; throws
-// std::length_error beyond that or for a path longer than PATH_MAX.
+// when the signal comes is passed over, as is a path too long for any file to have. Call from
+// one thread. At most `max_removals_on_signal` paths; throws std::length_error beyond that.
 void remove_on_signal(const std::string& path);
 
 inline constexpr int max_removals_on_signal = 8;

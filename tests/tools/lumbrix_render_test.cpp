@@ -291,6 +291,10 @@ TEST_F(Renderer, ProblemsWithTheFilesAreFoundBeforeRenderingAndToldInTheUsersWor
   EXPECT_EQ(empty_layer.exit_code, 2);
   EXPECT_NE(empty_layer.output.find("names no file"), std::string::npos) << empty_layer.output;
 
+  // A name longer than any file's is the user's to mend.
+  const Result long_name = run("--demo-size 8x8 -o " + path(std::string(5000, 'a') + ".png"));
+  EXPECT_EQ(long_name.exit_code, 2) << long_name.output;
+
   // Nothing is left behind by any of them.
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(folder_.path())) {
