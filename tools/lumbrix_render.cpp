@@ -335,7 +335,8 @@ double working_layers(const std::string& render_mode) {
 constexpr int64_t io_reserve = int64_t{64} << 20;
 
 // Refuses, before any world is allocated, a render whose worlds and working layers cannot fit;
-// where the frame would fit alone, names the largest texture as what makes it too large.
+// where the frame would fit alone, names the largest texture, when it is larger than the frame,
+// as what makes it too large.
 void check_memory(const Layer_Source& frame, const std::vector<Layer_Source>& textures, int bits,
                   const std::string& render_mode) {
   const int64_t width = frame.layout.width;
@@ -365,7 +366,9 @@ void check_memory(const Layer_Source& frame, const std::vector<Layer_Source>& te
       std::to_string(width) + " x " + std::to_string(height) + " \"" + render_mode + "\" render";
   const std::string shortage = " about " + gibibytes(needed) + " of memory, more than the " +
                                gibibytes(available) + " available";
-  if (largest != nullptr && static_cast<uint64_t>(needs(0, width * height)) <= available) {
+  // Textures of the frame's size or smaller share the blame with the frame.
+  if (largest != nullptr && largest->layout.width * largest->layout.height > width * height &&
+      static_cast<uint64_t>(needs(0, width * height)) <= available) {
     throw Memory_Error("the " + std::to_string(largest->layout.width) + " x " +
                        std::to_string(largest->layout.height) + " \"" + largest->parameter +
                        "\" layer makes a " + render + " need" + shortage);

@@ -353,6 +353,19 @@ TEST_F(Renderer, TheMemoryARenderNeedsFollowsItsRenderMode) {
   EXPECT_NE(all.output.find("a 4000 x 4000 \"all\" render needs about "), std::string::npos)
       << all.output;
 
+  // Textures no larger than the frame share the blame with it: the frame is named. A 2900 x
+  // 2900 render would fit alone (1.2 GiB), and not with three textures of its size (1.6 GiB).
+  write_png_header(path("frame.png"), 2900, 2900);
+  const std::string frame = path("frame.png");
+  const Result shared = run(frame + " -o " + path("out.png") + " --layer 'background=" + frame +
+                                "' --layer 'environmental layer=" + frame +
+                                "' --layer 'surface color texture=" + frame + "'",
+                            limit);
+  EXPECT_EQ(shared.exit_code, 1) << shared.output;
+  EXPECT_NE(shared.output.find("lumbrix-render: a 2900 x 2900 \"all\" render needs about "),
+            std::string::npos)
+      << shared.output;
+
   // Accepted, the render goes on to read the pixels, which the file lacks.
   const Result depth =
       run(path("big.png") + " -o " + path("out.png") + " --set 'render mode=depthmap'", limit);
