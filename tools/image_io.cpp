@@ -1221,6 +1221,10 @@ void check_writable(const std::string& path) {
   }
 }
 
+std::string temporary_path_of(const std::string& path) {
+  return temporary_for(path).string();
+}
+
 void write_image(const std::string& path, const Image_Layout& layout, const Row_Source& rows,
                  Workers* pool, Png_Compression compression, const Rows_Written& written) {
   const Image_Format format = image_format_of(path);

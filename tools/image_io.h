@@ -110,6 +110,9 @@ using Rows_Written = std::function<void(int64_t count)>;
 // naming the path and the reason.
 void check_writable(const std::string& path);
 
+// The hidden temporary file beside `path` that this process writes it through.
+std::string temporary_path_of(const std::string& path);
+
 // Writes through a temporary file beside the target and renames it into place, so a failed
 // write leaves no partial file behind; errors name `path` and the reason. PNG takes 8 or 16
 // bits, EXR 16 (half) or 32 (float). The pool (when given) encodes on every core; `written`

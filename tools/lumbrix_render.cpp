@@ -23,7 +23,9 @@
 #include "options.h"
 #include "param_setting.h"
 #include "plugin_driver.h"
+#include "plugin_failure.h"
 #include "progress.h"
+#include "signal_cleanup.h"
 #include "simulated_host.h"
 #include "workers.h"
 
@@ -115,12 +117,7 @@ void check(PF_Err err, const std::string& command, const fs::path& log_file) {
   if (err == PF_Err_NONE) {
     return;
   }
-  std::string text = "the plug-in answered " + command + " with ";
-  if (err == Plugin_Driver::escaped) {
-    text += "an exception that escaped it";
-  } else {
-    text += PF_Err_name(err) + std::string(" (") + std::to_string(err) + ")";
-  }
+  std::string text = lumbrix::plugin_failure(err, command);
   if (fs::exists(log_file)) {
     text += "; the log's last lines:\n" + tail_of(log_file, 12);
   }
@@ -291,26 +288,46 @@ double working_layers(const std::string& render_mode) {
 // Reading and writing bands, the encoders' pieces, thread stacks and the loaded libraries.
 constexpr int64_t io_reserve = int64_t{64} << 20;
 
-// Refuses, before any world is allocated, a render whose worlds and working layers cannot fit.
+// Refuses, before any world is allocated, a render whose worlds and working layers cannot fit;
+// where the frame would fit alone, names the largest texture, when it is larger than the frame,
+// as what makes it too large.
 void check_memory(const Layer_Source& frame, const std::vector<Layer_Source>& textures, int bits,
                   const std::string& render_mode) {
   const int64_t width = frame.layout.width;
   const int64_t height = frame.layout.height;
-  int64_t needed = 2 * world_bytes(width, height, bits);  // the input and the output
+  const double layers = working_layers(render_mode);
+  auto needs = [&](int64_t texture_bytes, int64_t layer_pixels) {
+    return 2 * world_bytes(width, height, bits) + texture_bytes +  // the input and the output
+           static_cast<int64_t>(layers * static_cast<double>(layer_pixels * 16)) + io_reserve;
+  };
+  int64_t texture_bytes = 0;
   int64_t layer_pixels = width * height;
+  const Layer_Source* largest = nullptr;
   for (const Layer_Source& texture : textures) {
-    needed += world_bytes(texture.layout.width, texture.layout.height, bits);
-    layer_pixels = std::max(layer_pixels, texture.layout.width * texture.layout.height);
+    const int64_t pixels = texture.layout.width * texture.layout.height;
+    texture_bytes += world_bytes(texture.layout.width, texture.layout.height, bits);
+    layer_pixels = std::max(layer_pixels, pixels);
+    if (largest == nullptr || pixels > largest->layout.width * largest->layout.height) {
+      largest = &texture;
+    }
   }
-  needed +=
-      static_cast<int64_t>(working_layers(render_mode) * static_cast<double>(layer_pixels * 16)) +
-      io_reserve;
+  const int64_t needed = needs(texture_bytes, layer_pixels);
   const uint64_t available = available_memory();
-  if (static_cast<uint64_t>(needed) > available) {
-    throw Memory_Error("a " + std::to_string(width) + " x " + std::to_string(height) + " \"" +
-                       render_mode + "\" render needs about " + gibibytes(needed) +
-                       " of memory, more than the " + gibibytes(available) + " available");
+  if (static_cast<uint64_t>(needed) <= available) {
+    return;
   }
+  const std::string render =
+      std::to_string(width) + " x " + std::to_string(height) + " \"" + render_mode + "\" render";
+  const std::string shortage = " about " + gibibytes(needed) + " of memory, more than the " +
+                               gibibytes(available) + " available";
+  // Textures of the frame's size or smaller share the blame with the frame.
+  if (largest != nullptr && largest->layout.width * largest->layout.height > width * height &&
+      static_cast<uint64_t>(needs(0, width * height)) <= available) {
+    throw Memory_Error("the " + std::to_string(largest->layout.width) + " x " +
+                       std::to_string(largest->layout.height) + " \"" + largest->parameter +
+                       "\" layer makes a " + render + " need" + shortage);
+  }
+  throw Memory_Error("a " + render + " needs" + shortage);
 }
 
 // The controls the effect greys out with the settings as they are, by host index: the last
@@ -335,6 +352,8 @@ int run(const Options& options, Clock::time_point start) {
     return 0;
   }
   if (!options.list_params) {
+    // An interrupted write leaves no hidden partial file behind; an existing output stays.
+    lumbrix::remove_on_signal(lumbrix::temporary_path_of(options.output));
     lumbrix::check_writable(options.output);
   }
   const int64_t threads = options.threads > 0
@@ -365,6 +384,9 @@ int run(const Options& options, Clock::time_point start) {
   std::unique_ptr<Home_Override> home;
   if (options.timing) {
     timing_home = fs::temp_directory_path() / ("lumbrix-render-" + std::to_string(::getpid()));
+    for (const fs::path& made : {timing_home, timing_home / "tarvolen", log_file_in(timing_home)}) {
+      lumbrix::remove_on_signal(made);
+    }
     fs::create_directories(timing_home / "tarvolen");
     std::ofstream(log_file_in(timing_home)).flush();
     home = std::make_unique<Home_Override>(timing_home);

@@ -60,6 +60,8 @@ bool host_carries(Host_Kind host, int bits, Channel_Order order) {
 
 Options parse_options(const std::vector<std::string>& arguments) {
   Options options;
+  bool output_given = false;
+  bool demo_size_given = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     // --option=VALUE is --option VALUE.
     std::string argument = arguments[i];
@@ -82,7 +84,12 @@ Options parse_options(const std::vector<std::string>& arguments) {
     };
 
     if (argument == "-o" || argument == "--output") {
-      options.output = value();
+      const std::string& output = value();
+      if (output_given) {
+        throw Usage_Error("one output file at most: '" + options.output + "' and '" + output + "'");
+      }
+      options.output = output;
+      output_given = true;
     } else if (argument == "--host") {
       const std::string& host = value();
       if (host == "ae" || host == "aftereffects") {
@@ -138,6 +145,7 @@ Options parse_options(const std::vector<std::string>& arguments) {
       }
       options.demo_width = parse_count(argument, size.substr(0, x), 1, 16384);
       options.demo_height = parse_count(argument, size.substr(x + 1), 1, 16384);
+      demo_size_given = true;
     } else if (argument == "--set") {
       options.settings.push_back(split_assignment(argument, value(), "VALUE"));
     } else if (argument == "--layer") {
@@ -156,6 +164,10 @@ Options parse_options(const std::vector<std::string>& arguments) {
     }
   }
 
+  if (demo_size_given && !options.input.empty()) {
+    throw Usage_Error("--demo-size sizes the demo scene only; the input file '" + options.input +
+                      "' keeps its own size");
+  }
   if (!options.order_given) {
     options.order =
         options.host == Host_Kind::after_effects ? Channel_Order::argb : Channel_Order::bgra;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -149,17 +150,43 @@ std::vector<std::string> split(const std::string& text, char divider) {
   return parts;
 }
 
+// Numbers with as many digits as it takes to tell them apart: the shortest text that reads back
+// as the same value of their own type. Whole doubles (the host's integer limits, pixels) are
+// written out in full.
 std::string number_text(double value) {
-  std::ostringstream text;
-  text << value;
-  return text.str();
+  char text[400];
+  const bool whole = std::fabs(value) < 1e15 && value == std::floor(value);
+  const auto end = whole ? std::to_chars(text, text + sizeof text, value, std::chars_format::fixed)
+                         : std::to_chars(text, text + sizeof text, value);
+  return std::string(text, end.ptr);
 }
 
-void check_range(const std::string& label, double value, double min, double max) {
-  if (value < min || value > max) {
+std::string number_text(float value) {
+  char text[64];
+  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+// Refuses a value beyond the limits. The comparison is made with the value rounded to the
+// precision the host keeps the limits in (`rounded`), so each limit, printed and typed back,
+// is accepted; the message shows the value as typed.
+template <class Limit>
+void check_range(const std::string& label, double value, Limit rounded, Limit min, Limit max) {
+  if (rounded < min || rounded > max) {
     throw Usage_Error("\"" + label + "\" takes values from " + number_text(min) + " to " +
                       number_text(max) + ", not " + number_text(value));
   }
+}
+
+void check_range(const std::string& label, double value, double min, double max) {
+  check_range(label, value, value, min, max);
+}
+
+// The float nearest to `value`, infinite beyond the largest: a float slider's limits are floats.
+float to_float(double value) {
+  // Halfway between the largest float and the next power of two, where rounding overflows.
+  constexpr double overflow = 0x1.ffffffp127;
+  return std::fabs(value) < overflow ? static_cast<float>(value)
+                                     : std::copysign(std::numeric_limits<float>::infinity(), value);
 }
 
 double fixed_to_double(PF_Fixed value) {
@@ -265,18 +292,23 @@ void apply_setting(Parameter_Store& store, const std::string& key, const std::st
     }
     case PF_Param_FLOAT_SLIDER: {
       const double number = parse_number(label, value);
-      check_range(label, number, definition.u.fs_d.valid_min, definition.u.fs_d.valid_max);
-      store.set_float(at, number);
+      const float min = definition.u.fs_d.valid_min;
+      const float max = definition.u.fs_d.valid_max;
+      check_range(label, number, to_float(number), min, max);
+      // A value that rounds to a limit is that limit, as the host holds it.
+      store.set_float(at, std::clamp(number, double{min}, double{max}));
       return;
     }
     case PF_Param_ANGLE: {
       const double degrees = parse_number(label, value);
-      if (definition.u.ad.valid_min < definition.u.ad.valid_max) {
-        check_range(label, degrees, fixed_to_double(definition.u.ad.valid_min),
-                    fixed_to_double(definition.u.ad.valid_max));
-      }
       // Beyond this the host's 16.16 degrees overflow.
       check_range(label, degrees, -32767.0, 32767.0);
+      if (definition.u.ad.valid_min < definition.u.ad.valid_max) {
+        // Compared in the host's steps of 1/65536 degree.
+        check_range(label, degrees, std::round(degrees * 65536.0) / 65536.0,
+                    fixed_to_double(definition.u.ad.valid_min),
+                    fixed_to_double(definition.u.ad.valid_max));
+      }
       store.set_angle(at, degrees);
       return;
     }
@@ -369,8 +401,8 @@ std::string describe_parameters(const Parameter_Store& store) {
              << d.u.sd.valid_max;
         break;
       case PF_Param_FLOAT_SLIDER:
-        text << "  default " << d.u.fs_d.dephault << "  range " << d.u.fs_d.valid_min << " .. "
-             << d.u.fs_d.valid_max;
+        text << "  default " << number_text(d.u.fs_d.dephault) << "  range "
+             << number_text(d.u.fs_d.valid_min) << " .. " << number_text(d.u.fs_d.valid_max);
         break;
       case PF_Param_ANGLE:
         text << "  default " << fixed_to_double(d.u.ad.dephault) << "  (degrees)";

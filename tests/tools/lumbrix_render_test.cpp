@@ -7,17 +7,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_io.h"
@@ -183,6 +187,8 @@ TEST_F(Renderer, BadInputIsRefusedWithOneLineAndNoOutput) {
       {path("missing.exr"), "no such file"},
       {"--host premiere --bits 16 --order argb", "Premiere Pro carries no 16-bit ARGB frames"},
       {"--bits 12", "--bits takes 8, 16 or 32"},
+      {"-o " + path("other.png"), "one output file at most: '" + path("other.png") + "' and '"},
+      {path("in.png") + " --demo-size 64x48", "--demo-size sizes the demo scene only"},
   };
   for (const Case& c : cases) {
     const Result r = run(c.arguments + " -o " + path("out.png"));
@@ -291,6 +297,10 @@ TEST_F(Renderer, ProblemsWithTheFilesAreFoundBeforeRenderingAndToldInTheUsersWor
   EXPECT_EQ(empty_layer.exit_code, 2);
   EXPECT_NE(empty_layer.output.find("names no file"), std::string::npos) << empty_layer.output;
 
+  // A name longer than any file's is the user's to mend.
+  const Result long_name = run("--demo-size 8x8 -o " + path(std::string(5000, 'a') + ".png"));
+  EXPECT_EQ(long_name.exit_code, 2) << long_name.output;
+
   // Nothing is left behind by any of them.
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(folder_.path())) {
@@ -316,6 +326,19 @@ TEST_F(Renderer, ARenderThatCannotFitIsRefusedBeforeAnythingIsAllocated) {
   EXPECT_NE(r.output.find(" GiB available"), std::string::npos) << r.output;
   EXPECT_EQ(lines_in(r.output), 1u) << r.output;
 
+  // A texture far larger than the frame is named as what makes the render too large.
+  write_png_header(path("small.png"), 451, 300);
+  write_png_header(path("background.png"), 30000, 30000);
+  const Result texture = run(path("small.png") + " -o " + path("out.png") +
+                             " --layer 'background=" + path("background.png") +
+                             "' --layer 'normal texture=" + path("small.png") + "'");
+  EXPECT_EQ(texture.exit_code, 1) << texture.output;
+  EXPECT_NE(texture.output.find("lumbrix-render: the 30000 x 30000 \"background\" layer makes a "
+                                "451 x 300 \"all\" render need about "),
+            std::string::npos)
+      << texture.output;
+  EXPECT_EQ(lines_in(texture.output), 1u) << texture.output;
+
   // A size the host cannot carry at all is a usage error.
   write_png_header(path("wide.png"), 40000, 8);
   const Result wide = run(path("wide.png") + " -o " + path("out.png"));
@@ -335,6 +358,19 @@ TEST_F(Renderer, TheMemoryARenderNeedsFollowsItsRenderMode) {
   EXPECT_EQ(all.exit_code, 1) << all.output;
   EXPECT_NE(all.output.find("a 4000 x 4000 \"all\" render needs about "), std::string::npos)
       << all.output;
+
+  // Textures no larger than the frame share the blame with it: the frame is named. A 2900 x
+  // 2900 render would fit alone (1.2 GiB), and not with three textures of its size (1.6 GiB).
+  write_png_header(path("frame.png"), 2900, 2900);
+  const std::string frame = path("frame.png");
+  const Result shared = run(frame + " -o " + path("out.png") + " --layer 'background=" + frame +
+                                "' --layer 'environmental layer=" + frame +
+                                "' --layer 'surface color texture=" + frame + "'",
+                            limit);
+  EXPECT_EQ(shared.exit_code, 1) << shared.output;
+  EXPECT_NE(shared.output.find("lumbrix-render: a 2900 x 2900 \"all\" render needs about "),
+            std::string::npos)
+      << shared.output;
 
   // Accepted, the render goes on to read the pixels, which the file lacks.
   const Result depth =
@@ -544,6 +580,130 @@ TEST_F(Renderer, OnATerminalEveryPhaseShowsItsCountAndItsTime) {
   const size_t summary = r.output.find(" s\nlumbrix-render: read ", written);
   EXPECT_NE(summary, std::string::npos) << r.output;
   EXPECT_EQ(r.output.find('\r', summary), std::string::npos) << r.output;
+}
+
+// Starts the renderer with its output dropped and HOME in `home`, through `wrapper` (a program
+// that runs the rest of the command line) when one is given; its process id, or -1.
+pid_t start_renderer(const std::vector<std::string>& arguments, const std::string& home,
+                     const std::string& wrapper = "") {
+  std::vector<std::string> environment{"HOME=" + home};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::string(*variable).rfind("HOME=", 0) != 0) {
+      environment.emplace_back(*variable);
+    }
+  }
+  std::vector<std::string> words{LUMBRIX_RENDER_PATH};
+  if (!wrapper.empty()) {
+    words.insert(words.begin(), wrapper);
+  }
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (std::string& text : texts) {
+      list.push_back(text.data());
+    }
+    list.push_back(nullptr);
+    return list;
+  };
+  std::vector<char*> argv = pointers(words);
+  std::vector<char*> envp = pointers(environment);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // As from a terminal: the signals act by default and none is blocked, whatever the test
+  // runner's own (a runner started in the background ignores SIGINT, and children inherit it).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&signals, signal);
+  }
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t child = -1;
+  const int error =
+      ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? child : -1;
+}
+
+// Sends `signal` to the renderer `child` once its encoder has put pixels into the temporary
+// file beside `output`; its wait status. Fails the test when the write was not seen.
+int signal_during_write(pid_t child, const std::string& output, int signal) {
+  const fs::path target(output);
+  const fs::path partial = target.parent_path() / ("." + target.filename().string() + "." +
+                                                   std::to_string(child) + ".partial");
+  int status = 0;
+  bool ended = false;
+  bool writing = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!writing && !ended && std::chrono::steady_clock::now() < give_up) {
+    std::error_code absent;
+    const uintmax_t size = fs::file_size(partial, absent);
+    writing = !absent && size > 1000;
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!ended) {
+    ::kill(child, signal);
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+  }
+  EXPECT_TRUE(writing) << "the render ended or stalled before its write was seen";
+  return status;
+}
+
+// A write interrupted by the signals a terminal, a system shutting down or a closed session
+// send leaves no temporary file and the output as it was, and the process still ends by the
+// signal (a shell reports 130, 143 and 129).
+TEST_F(Renderer, AnInterruptedWriteLeavesNothingBehind) {
+  // One thread and the smallest PNG make the write last seconds: 2.5 s on a quiet machine.
+  const std::vector<std::string> arguments{"--demo-size",
+                                           "2000x2000",
+                                           "--bits",
+                                           "16",
+                                           "--set",
+                                           "render mode=depthmap",
+                                           "--threads",
+                                           "1",
+                                           "--png-compression",
+                                           "smallest",
+                                           "--quiet",
+                                           "--timing",
+                                           "-o",
+                                           path("out.png")};
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    std::ofstream(path("out.png")) << "the output of an earlier render";
+    const pid_t child = start_renderer(arguments, folder_.path());
+    ASSERT_GT(child, 0);
+    const int status = signal_during_write(child, path("out.png"), signal);
+    ASSERT_TRUE(WIFSIGNALED(status)) << signal;
+    EXPECT_EQ(WTERMSIG(status), signal);
+
+    // Nothing beside the earlier output: no temporary, no timing folder of the process.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder_.path())) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"out.png"}) << signal;
+    EXPECT_FALSE(
+        fs::exists(fs::temp_directory_path() / ("lumbrix-render-" + std::to_string(child))))
+        << signal;
+    std::ifstream output(path("out.png"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(output), {}),
+              "the output of an earlier render");
+  }
+
+  // Started with hang-ups ignored, as nohup starts it, the render goes on through one.
+  const pid_t child = start_renderer(arguments, folder_.path(), "nohup");
+  ASSERT_GT(child, 0);
+  const int status = signal_during_write(child, path("out.png"), SIGHUP);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(lumbrix::read_image(path("out.png")).width, 2000);
 }
 
 }  // namespace

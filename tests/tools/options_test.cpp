@@ -50,4 +50,20 @@ TEST(Options, MalformedCommandLinesAreRefusedWithTheReason) {
   EXPECT_EQ(refusal({"-o", "a.png", "--threads"}), "--threads needs a value");
 }
 
+// Options that would otherwise be dropped without a word.
+TEST(Options, WhatWouldBeIgnoredIsRefused) {
+  EXPECT_EQ(refusal({"-o", "a.png", "in.png", "--output=b.png"}),
+            "one output file at most: 'a.png' and 'b.png'");
+  EXPECT_EQ(refusal({"-o", "a.png", "-o", "a.png"}),
+            "one output file at most: 'a.png' and 'a.png'");
+  const std::string demo_size_refusal =
+      "--demo-size sizes the demo scene only; the input file 'in.png' keeps its own size";
+  EXPECT_EQ(refusal({"--demo-size", "64x48", "in.png", "-o", "a.png"}), demo_size_refusal);
+  EXPECT_EQ(refusal({"in.png", "-o", "a.png", "--demo-size=64x48"}), demo_size_refusal);
+
+  // Each alone is as before.
+  EXPECT_EQ(parse({"--demo-size", "64x48", "-o", "a.png"}).demo_width, 64);
+  EXPECT_EQ(parse({"in.png", "--output", "a.png"}).output, "a.png");
+}
+
 }  // namespace
