@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/demo_references.h"
+#include "support/plugin_fixture.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ std::string depth_name(int bits) {
 }
 
 TEST(Plugin_Library_References, EveryRenderModeAtEveryDepthMatchesItsReferenceUnderBothHosts) {
+  const brel::test::Home home;  // for the library's log and crash report
   const std::vector<std::string> modes = refs::render_modes();
   ASSERT_EQ(modes.size(), 8u);
   for (const Host_Kind host : {Host_Kind::after_effects, Host_Kind::premiere_pro}) {

@@ -36,8 +36,8 @@ void fill_demo(PF_EffectWorld& world, lumbrix::Demo_Layer layer, int bits, Chann
   }
 }
 
-std::string describe(Host_Kind host, int bits, const std::string& mode) {
-  return host_name(host) + ", " + std::to_string(bits) + " bits, \"" + mode + "\"";
+std::string describe(Host_Kind host, int bits) {
+  return host_name(host) + ", " + std::to_string(bits) + " bits";
 }
 
 void check(PF_Err err, const std::string& what, const std::string& where) {
@@ -67,7 +67,7 @@ std::vector<Frame> render_every_mode(Host_Kind host_kind, int bits, int32_t thre
                                : sim::Host_Identity::premiere());
   host.set_thread_count(threads);
   sim::Plugin_Driver driver(host, LUMBRIX_PLUGIN_PATH);
-  const std::string where = describe(host_kind, bits, "");
+  const std::string where = describe(host_kind, bits);
   check(driver.global_setup(), "global set-up", where);
   check(driver.params_setup(), "parameter set-up", where);
   auto& parameters = host.parameters();
@@ -91,10 +91,16 @@ std::vector<Frame> render_every_mode(Host_Kind host_kind, int bits, int32_t thre
   // The modes from this host: a second loaded library would set the first one up anew.
   for (const std::string& mode :
        lumbrix::popup_items(parameters, lumbrix::find_slot(parameters, "render mode"))) {
-    const std::string at = describe(host_kind, bits, mode);
+    const std::string at = describe(host_kind, bits) + ", \"" + mode + "\"";
     lumbrix::apply_setting(parameters, "render mode", mode, width, height);
-    check(driver.smart_pre_render(), "the smart pre-render", at);
-    check(driver.smart_render(), "the smart render", at);
+    // After Effects renders through the smart render, Premiere Pro through the classic one:
+    // both commands reach every reference.
+    if (host_kind == Host_Kind::after_effects) {
+      check(driver.smart_pre_render(), "the smart pre-render", at);
+      check(driver.smart_render(), "the smart render", at);
+    } else {
+      check(driver.render(), "the classic render", at);
+    }
     if (driver.escaped_exceptions() != 0 || !host.imbalance().empty()) {
       throw std::runtime_error(at + ": the library left behind: " + host.imbalance());
     }

@@ -36,7 +36,8 @@ using Frame = std::vector<float>;
 std::vector<std::string> render_modes();
 
 // The frame rendered in every render mode (in `render_modes` order) by one loaded library,
-// with the demo scene's settings, on `threads` host threads. Throws std::runtime_error naming
+// with the demo scene's settings, on `threads` host threads: under After Effects through the
+// smart render, under Premiere Pro through the classic render. Throws std::runtime_error naming
 // the host, the depth and the mode when a command fails or the library leaves anything behind.
 std::vector<Frame> render_every_mode(lumbrix::Host_Kind host, int bits, int32_t threads);
 
