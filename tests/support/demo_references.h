@@ -62,15 +62,17 @@ struct Comparison {
 };
 
 // The rule, and why (the tests show both ends):
-// - The point shadow, and the caustics and whole renders that use it, differ from run to run
-//   in the last bits whatever the thread count: by one float step (at most 1.2e-7 measured)
-//   in up to 3% of the pixels of the float frames, by one code (3.1e-5) in single pixels of
-//   the 16-bit frames, never in the 8-bit frames; the same between the release, sanitizer and
-//   baseline builds. A channel that far off is no difference: `threshold` is three 16-bit codes.
+// - The point shadow adds its splats outside the workers' tiles atomically, in whatever order
+//   the plug-in's workers come, so it, and the caustics and whole renders that use it, differ
+//   from render to render in the last bits. Measured over 1, 2, 4 and 8 host threads
+//   and the release, baseline and sanitizer builds: by one float step (at most 1.2e-7) in up to
+//   5% of the pixels of the float frames, by one code (3.1e-5) in single pixels of the 16-bit
+//   frames, never in the 8-bit frames. That far off is no difference: `threshold` is three
+//   16-bit codes.
 // - An 8-bit channel can still round the other way by one code (0.0039) when a float value
 //   lies that close to the middle between two codes: a few such pixels may differ.
-// - Anything larger than one 8-bit code and a half is a fault however rare: `hard_fail` lies
-//   halfway to the 0.01 one pixel off that the references must catch at every depth.
+// - Anything further off is a fault however rare: `hard_fail` lies above one 8-bit code, at
+//   half the 0.01 that one pixel off must be caught by at every depth.
 inline constexpr double threshold = 1e-4;
 inline constexpr double allowed_share = 0.002;  // of the pixels: 10 of 96 x 54
 inline constexpr double hard_fail = 0.005;
