@@ -1,7 +1,7 @@
 // Writes the whole-frame references that the render tests compare with: run only through
 // scripts/regenerate-references, as a deliberate step whose new files are reviewed.
 //
-//   lumbrix_regenerate_references FOLDER [THREADS]
+//   lumbrix_regenerate_references FOLDER [HOST_THREADS]   (1 by default)
 
 #include <cstdio>
 #include <exception>
@@ -15,11 +15,11 @@ namespace refs = brel::test::references;
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s FOLDER [THREADS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FOLDER [HOST_THREADS]\n", argv[0]);
     return 2;
   }
   const std::string folder = argv[1];
-  const int32_t threads = argc == 3 ? std::stoi(argv[2]) : 4;
+  const int32_t threads = argc == 3 ? std::stoi(argv[2]) : 1;
   try {
     const std::vector<std::string> modes = refs::render_modes();
     for (const int bits : refs::depths) {
