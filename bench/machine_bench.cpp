@@ -34,7 +34,7 @@ constexpr int64_t chain_steps = 1500;
 
 // 128 floats, sixteen AVX2 vectors, each a chain of its own: more than the units' latency
 // times their number, so the units, not the chains, set the pace.
-BREL_TARGET_CLONES_AVX2 float lanes(float seed) {
+BREL_VECTOR_BODY float lanes_body(float seed) {
   std::array<float, 128> a{};
   for (size_t j = 0; j < a.size(); ++j) {
     a[j] = seed + 0.001f * static_cast<float>(j);
@@ -49,6 +49,10 @@ BREL_TARGET_CLONES_AVX2 float lanes(float seed) {
     sum += v;
   }
   return sum;
+}
+
+float lanes(float seed) {
+  return brel::with_avx2_clone<lanes_body>(seed);
 }
 
 double chain(double seed) {

@@ -241,7 +241,7 @@ void flush_row_atomically(RGB32f* from, RGB32f* to, int64_t lowest, int64_t high
 
 // flush_row_atomically's additions made plainly, over the n floats of a row's pixels taken as
 // one array, in a loop without branches that vector code runs.
-BREL_TARGET_CLONES_AVX2 void flush_plain(float* from, float* to, int64_t n) {
+BREL_VECTOR_BODY void flush_plain_body(float* from, float* to, int64_t n) {
   for (int64_t e = 0; e < n; ++e) {
     const float value = from[e];
     // Adding a zero changes no sum (-0 only where the sum was -0 already); a zero, of either
@@ -250,6 +250,10 @@ BREL_TARGET_CLONES_AVX2 void flush_plain(float* from, float* to, int64_t n) {
     to[e] = nonzero ? to[e] + value : to[e];
     from[e] = nonzero ? 0.0f : value;
   }
+}
+
+void flush_plain(float* from, float* to, int64_t n) {
+  with_avx2_clone<flush_plain_body>(from, to, n);
 }
 
 template <class Target>
@@ -1136,9 +1140,9 @@ __attribute__((target("avx2"))) bool in_lanes(const Triangles& triangles, Causti
 
 }  // namespace
 
-BREL_TARGET_CLONES_AVX2 void rasterize_triangles(const Caustics_Triangle_Batch& batch,
-                                                 Caustics_Band& band, const Layer<RGB32f>& buffer,
-                                                 int64_t mode) {
+BREL_VECTOR_BODY void rasterize_triangles_body(const Caustics_Triangle_Batch& batch,
+                                               Caustics_Band& band, const Layer<RGB32f>& buffer,
+                                               int64_t mode) {
 #if BREL_AVX2_ROWS
   if (cpu_has_avx2() && in_lanes(batch, band, buffer, mode)) {
     return;
@@ -1157,9 +1161,14 @@ BREL_TARGET_CLONES_AVX2 void rasterize_triangles(const Caustics_Triangle_Batch& 
   }
 }
 
-BREL_TARGET_CLONES_AVX2 void rasterize_triangle_lanes(
-    std::span<const Caustics_Triangle_Lanes> groups, Caustics_Band& band,
-    const Layer<RGB32f>& buffer, int64_t mode) {
+void rasterize_triangles(const Caustics_Triangle_Batch& batch, Caustics_Band& band,
+                         const Layer<RGB32f>& buffer, int64_t mode) {
+  with_avx2_clone<rasterize_triangles_body>(batch, band, buffer, mode);
+}
+
+BREL_VECTOR_BODY void rasterize_triangle_lanes_body(std::span<const Caustics_Triangle_Lanes> groups,
+                                                    Caustics_Band& band,
+                                                    const Layer<RGB32f>& buffer, int64_t mode) {
   BREL_ASSERT(groups.size() <= Caustics_Triangle_Lanes::most_groups);
 #if BREL_AVX2_ROWS
   if (cpu_has_avx2() && in_lanes(groups, band, buffer, mode)) {
@@ -1179,6 +1188,11 @@ BREL_TARGET_CLONES_AVX2 void rasterize_triangle_lanes(
       }
     }
   }
+}
+
+void rasterize_triangle_lanes(std::span<const Caustics_Triangle_Lanes> groups, Caustics_Band& band,
+                              const Layer<RGB32f>& buffer, int64_t mode) {
+  with_avx2_clone<rasterize_triangle_lanes_body>(groups, band, buffer, mode);
 }
 
 void rasterize_triangles(std::span<const Caustics_Triangle> triangles, Caustics_Band& band,

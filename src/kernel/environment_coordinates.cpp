@@ -186,11 +186,6 @@ __attribute__((target("avx2"))) int64_t panoramic_run_avx2(
   return end;
 }
 
-bool cpu_has_avx512f() {
-  static const bool supported = __builtin_cpu_supports("avx512f");
-  return supported;
-}
-
 // Eight lanes of three doubles.
 struct Vector_8d {
   __m512d x;
@@ -345,7 +340,7 @@ __attribute__((target("avx512f"))) int64_t panoramic_run_avx512(
 int32_t environment_detail::panoramic_lanes() {
 #if BREL_AVX2_ROWS
   if (cpu_has_avx2()) {
-    return cpu_has_avx512f() ? 8 : 4;
+    return cpu_has_avx512() ? 8 : 4;
   }
 #endif
   return 0;

@@ -163,9 +163,8 @@ inline float triangle_area_selected(float ax, float ay, float bx, float by, floa
 
 }  // namespace
 
-BREL_TARGET_CLONES_AVX2 void caustics_patch_run(const Array_2d<Blur_Coordinates>& landing,
-                                                int64_t x0, int64_t y, int64_t n,
-                                                Caustics_Patch_Run& run) {
+BREL_VECTOR_BODY void caustics_patch_run_body(const Array_2d<Blur_Coordinates>& landing, int64_t x0,
+                                              int64_t y, int64_t n, Caustics_Patch_Run& run) {
   BREL_ASSERT(x0 >= 1 && y >= 1 && n >= 0 && n <= Caustics_Patch_Run::cells);
   constexpr float largest = std::numeric_limits<float>::max();
   for (int32_t side = 0; side < 2; ++side) {
@@ -192,6 +191,11 @@ BREL_TARGET_CLONES_AVX2 void caustics_patch_run(const Array_2d<Blur_Coordinates>
                                py[1][i + 1]);
     run.factor[i] = area > 1.0f ? 1.0f / area : area;
   }
+}
+
+void caustics_patch_run(const Array_2d<Blur_Coordinates>& landing, int64_t x0, int64_t y, int64_t n,
+                        Caustics_Patch_Run& run) {
+  with_avx2_clone<caustics_patch_run_body>(landing, x0, y, n, run);
 }
 
 float caustics_point_falloff(float path, float falloff_distance, float falloff) {

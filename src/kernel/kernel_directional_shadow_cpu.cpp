@@ -237,8 +237,8 @@ void zero_unmarched(const Line_March& march, float* row, int64_t read_begin, int
 // the processor has AVX2 (and with it rounding) the same steps give the same values about 15 %
 // sooner on one thread (frames alternated in one process, lines along y and along x,
 // 1920 × 1080).
-BREL_TARGET_CLONES_AVX2 void march_steps(const Layer<float>& depth, const Line_March& march,
-                                         float* sheared, float* sheared_translucent) {
+BREL_VECTOR_BODY void march_steps_body(const Layer<float>& depth, const Line_March& march,
+                                       float* sheared, float* sheared_translucent) {
   // Copies, which the stores into the rows cannot change: the fields stay in registers.
   const Line line = march.line;
   const int64_t start_index = march.start_index;
@@ -252,6 +252,11 @@ BREL_TARGET_CLONES_AVX2 void march_steps(const Layer<float>& depth, const Line_M
       sheared_translucent[index] = static_cast<float>(state.acc);
     }
   }
+}
+
+void march_steps(const Layer<float>& depth, const Line_March& march, float* sheared,
+                 float* sheared_translucent) {
+  with_avx2_clone<march_steps_body>(depth, march, sheared, sheared_translucent);
 }
 
 // Lines a lane group marches side by side where the processor has AVX2.
@@ -768,12 +773,11 @@ inline float between_lines(const Layer<float>& source, float u, int64_t p, int64
 // it. Below the last line (`inside`) every pixel has both of its lines. Row r of the sheared
 // layers holds line r + first_line. Built for AVX2 as well, for the floor of every pixel's u
 // (see march_steps).
-BREL_TARGET_CLONES_AVX2 void unshear_row(int64_t lines, float offset, int64_t p, int64_t begin,
-                                         int64_t stop, bool inside, const Layer<float>& shadow,
-                                         const Layer<float>& sheared,
-                                         const Layer<float>& translucent,
-                                         const Layer<float>& sheared_translucent,
-                                         int64_t first_line) {
+BREL_VECTOR_BODY void unshear_row_body(int64_t lines, float offset, int64_t p, int64_t begin,
+                                       int64_t stop, bool inside, const Layer<float>& shadow,
+                                       const Layer<float>& sheared, const Layer<float>& translucent,
+                                       const Layer<float>& sheared_translucent,
+                                       int64_t first_line) {
   const bool with_translucent = translucent.pixels != nullptr;
   float* out = shadow.row(p);
   float* out_translucent = with_translucent ? translucent.row(p) : nullptr;
@@ -795,6 +799,14 @@ BREL_TARGET_CLONES_AVX2 void unshear_row(int64_t lines, float offset, int64_t p,
       }
     }
   }
+}
+
+void unshear_row(int64_t lines, float offset, int64_t p, int64_t begin, int64_t stop, bool inside,
+                 const Layer<float>& shadow, const Layer<float>& sheared,
+                 const Layer<float>& translucent, const Layer<float>& sheared_translucent,
+                 int64_t first_line) {
+  with_avx2_clone<unshear_row_body>(lines, offset, p, begin, stop, inside, shadow, sheared,
+                                    translucent, sheared_translucent, first_line);
 }
 
 // The columns [begin, stop) of output row p, lines along y, whose first line lies in
@@ -1174,7 +1186,7 @@ __attribute__((target("avx2"))) void unshear_positions_lanes(const float* offset
 
 }  // namespace
 
-BREL_TARGET_CLONES_AVX2 void directional_shadow_unshear_rows_body(
+BREL_VECTOR_BODY void directional_shadow_unshear_rows_body_body(
     const Iteration& iteration, Render_Context context, Transformation_Information transformation,
     const float* offsets, Layer<float> shadow, Layer<float> sheared, Layer<float> translucent,
     Layer<float> sheared_translucent) {
@@ -1227,6 +1239,16 @@ BREL_TARGET_CLONES_AVX2 void directional_shadow_unshear_rows_body(
     }
     context.check_abort();
   }
+}
+
+void directional_shadow_unshear_rows_body(const Iteration& iteration, Render_Context context,
+                                          Transformation_Information transformation,
+                                          const float* offsets, Layer<float> shadow,
+                                          Layer<float> sheared, Layer<float> translucent,
+                                          Layer<float> sheared_translucent) {
+  with_avx2_clone<directional_shadow_unshear_rows_body_body>(iteration, context, transformation,
+                                                             offsets, shadow, sheared, translucent,
+                                                             sheared_translucent);
 }
 
 namespace {

@@ -246,11 +246,6 @@ inline void occlusion_row(const Occlusion_Settings& s, int64_t y, bool never_occ
 // the comparisons, not the loads, bound the wide windows.
 #define BREL_TARGET_AVX512 __attribute__((target("avx512f")))
 
-bool cpu_has_avx512() {
-  static const bool supported = __builtin_cpu_supports("avx512f");
-  return supported;
-}
-
 // count_window_above_4 sixteen columns a load; n is at least 16. Ordered comparisons: NaN on
 // either side counts nothing, as `>` does. Kept out of line, with four named counts: inlined
 // into the column's code, or with the counts in an array, the loop copies a register for every
@@ -426,10 +421,15 @@ template <bool Wide>
 
 // The loads and comparisons of samples bound this loop: where the processor has AVX2 it loads
 // and compares eight depths an instruction instead of four.
-BREL_TARGET_CLONES_AVX2 void full_mode_rows_8(const Occlusion_Settings& s,
-                                              const Occlusion_Steps& steps, int64_t y0,
-                                              int64_t rows, const Layer<float>& occlusion) {
+BREL_VECTOR_BODY void full_mode_rows_8_body(const Occlusion_Settings& s,
+                                            const Occlusion_Steps& steps, int64_t y0, int64_t rows,
+                                            const Layer<float>& occlusion) {
   full_mode_rows_body<false>(s, steps, y0, rows, occlusion);
+}
+
+void full_mode_rows_8(const Occlusion_Settings& s, const Occlusion_Steps& steps, int64_t y0,
+                      int64_t rows, const Layer<float>& occlusion) {
+  with_avx2_clone<full_mode_rows_8_body>(s, steps, y0, rows, occlusion);
 }
 
 #if BREL_AVX2_ROWS
@@ -563,9 +563,9 @@ constexpr int64_t quick_chunk = 64;
 // one width and one column apart (the normals shift them alike) count the rows their windows
 // share together; each counts its other rows alone. Counts are integers: the order of counting
 // does not change them.
-BREL_TARGET_CLONES_AVX2 void quick_mode_row(const Occlusion_Settings& s, const Layer<double>& sums,
-                                            const Quick_Occlusion_Steps& steps, int64_t y,
-                                            float* out) {
+BREL_VECTOR_BODY void quick_mode_row_body(const Occlusion_Settings& s, const Layer<double>& sums,
+                                          const Quick_Occlusion_Steps& steps, int64_t y,
+                                          float* out) {
   const int64_t w = s.depth.width;
   const int64_t h = s.depth.height;
   if (s.rx < 0 || s.ry < 0) {
@@ -615,6 +615,11 @@ BREL_TARGET_CLONES_AVX2 void quick_mode_row(const Occlusion_Settings& s, const L
       }
     }
   }
+}
+
+void quick_mode_row(const Occlusion_Settings& s, const Layer<double>& sums,
+                    const Quick_Occlusion_Steps& steps, int64_t y, float* out) {
+  with_avx2_clone<quick_mode_row_body>(s, sums, steps, y, out);
 }
 
 }  // namespace

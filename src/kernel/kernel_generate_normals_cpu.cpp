@@ -10,7 +10,7 @@ namespace generate_normals_detail {
 // runs eight pixels an instruction instead of four, with the same results. Integer pixels are
 // read as one word each.
 template <class P>
-BREL_TARGET_CLONES_AVX2 void decode_texture(const P* source, int64_t n, Vector_3<float>* out) {
+BREL_VECTOR_BODY void decode_texture_body(const P* source, int64_t n, Vector_3<float>* out) {
   using Traits = Pixel_Traits<P>;
   constexpr int64_t block = 64;
   float ex[block];
@@ -85,6 +85,11 @@ BREL_TARGET_CLONES_AVX2 void decode_texture(const P* source, int64_t n, Vector_3
   }
 }
 
+template <class P>
+void decode_texture(const P* source, int64_t n, Vector_3<float>* out) {
+  with_avx2_clone<decode_texture_body<P>>(source, n, out);
+}
+
 template void decode_texture(const ARGB32f*, int64_t, Vector_3<float>*);
 template void decode_texture(const BGRA32f*, int64_t, Vector_3<float>*);
 template void decode_texture(const ARGB16*, int64_t, Vector_3<float>*);
@@ -94,9 +99,9 @@ template void decode_texture(const BGRA8*, int64_t, Vector_3<float>*);
 
 // Square roots and divisions bound this loop: where the processor has AVX2 it runs eight pixels
 // an instruction instead of four, with the same results.
-BREL_TARGET_CLONES_AVX2 void depth_row(const Layer<float>& depth, int64_t y,
-                                       bool discontinuity_detection, const Normal_Slope_Settings& s,
-                                       Vector_3<float>* out) {
+BREL_VECTOR_BODY void depth_row_body(const Layer<float>& depth, int64_t y,
+                                     bool discontinuity_detection, const Normal_Slope_Settings& s,
+                                     Vector_3<float>* out) {
   const int64_t w = depth.width;
   const int64_t h = depth.height;
   if (y == 0) {
@@ -174,6 +179,11 @@ BREL_TARGET_CLONES_AVX2 void depth_row(const Layer<float>& depth, int64_t y,
   if (w > 0) {
     out[w - 1] = normal_from_depth(depth, w - 1, y, discontinuity_detection, s);
   }
+}
+
+void depth_row(const Layer<float>& depth, int64_t y, bool discontinuity_detection,
+               const Normal_Slope_Settings& s, Vector_3<float>* out) {
+  with_avx2_clone<depth_row_body>(depth, y, discontinuity_detection, s, out);
 }
 
 }  // namespace generate_normals_detail

@@ -196,10 +196,10 @@ inline void add_to_running(Double_Quad& running, __m128 values, double* cell) {
 
 // Pixels 0 .. count - 1 of a level row whose blocks all have two columns, 8-bit with alpha at
 // byte `alpha`; `running` holds the row sums so far and carries them on.
-BREL_TARGET_CLONES_AVX2 void downsample_byte_blocks(const uint8_t* row0, const uint8_t* row1,
-                                                    uint8_t* out, double* sums, int64_t count,
-                                                    int32_t alpha, const Byte_Lane_Factors& f,
-                                                    double* running) {
+BREL_VECTOR_BODY void downsample_byte_blocks_body(const uint8_t* row0, const uint8_t* row1,
+                                                  uint8_t* out, double* sums, int64_t count,
+                                                  int32_t alpha, const Byte_Lane_Factors& f,
+                                                  double* running) {
   const __m128 quarter = _mm_set1_ps(0.25f);
   const __m128 half = _mm_set1_ps(0.5f);
   const __m128 white = _mm_set1_ps(255.0f);
@@ -229,15 +229,26 @@ BREL_TARGET_CLONES_AVX2 void downsample_byte_blocks(const uint8_t* row0, const u
   std::memcpy(running, &sum, sizeof(sum));
 }
 
+void downsample_byte_blocks(const uint8_t* row0, const uint8_t* row1, uint8_t* out, double* sums,
+                            int64_t count, int32_t alpha, const Byte_Lane_Factors& f,
+                            double* running) {
+  with_avx2_clone<downsample_byte_blocks_body>(row0, row1, out, sums, count, alpha, f, running);
+}
+
 // Row sums of `count` 8-bit source pixels with alpha at byte `alpha`, from 0.
-BREL_TARGET_CLONES_AVX2 void prefix_byte_row(const uint8_t* in, double* sums, int64_t count,
-                                             int32_t alpha, const Byte_Lane_Factors& f) {
+BREL_VECTOR_BODY void prefix_byte_row_body(const uint8_t* in, double* sums, int64_t count,
+                                           int32_t alpha, const Byte_Lane_Factors& f) {
   Double_Quad sum = {};
   for (int64_t x = 0; x < count; ++x) {
     const __m128 values =
         _mm_mul_ps(byte_pixel_floats(in + 4 * x), _mm_load_ps(f.weight[in[4 * x + alpha]]));
     add_to_running(sum, values, sums + 4 * x);
   }
+}
+
+void prefix_byte_row(const uint8_t* in, double* sums, int64_t count, int32_t alpha,
+                     const Byte_Lane_Factors& f) {
+  with_avx2_clone<prefix_byte_row_body>(in, sums, count, alpha, f);
 }
 #endif
 

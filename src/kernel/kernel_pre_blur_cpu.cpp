@@ -62,9 +62,9 @@ namespace {
 // One row of a pass; `up` and `down` are the rows above and below, clamped into the image. Eight
 // divisions a pixel bound this loop: where the processor has AVX2 it runs eight pixels an
 // instruction instead of four, with the same results.
-BREL_TARGET_CLONES_AVX2 void blur_row(const float* up, const float* row, const float* down,
-                                      float* out, int64_t w, float side, float diagonal,
-                                      float threshold, float depth_scale) {
+BREL_VECTOR_BODY void blur_row_body(const float* up, const float* row, const float* down,
+                                    float* out, int64_t w, float side, float diagonal,
+                                    float threshold, float depth_scale) {
   if (w > 0) {
     out[0] = blur_pixel(up, row, down, 0, 0, w > 1 ? 1 : 0, out[0], side, diagonal, threshold,
                         depth_scale);
@@ -77,6 +77,11 @@ BREL_TARGET_CLONES_AVX2 void blur_row(const float* up, const float* row, const f
     out[w - 1] = blur_pixel(up, row, down, w - 2, w - 1, w - 1, out[w - 1], side, diagonal,
                             threshold, depth_scale);
   }
+}
+
+void blur_row(const float* up, const float* row, const float* down, float* out, int64_t w,
+              float side, float diagonal, float threshold, float depth_scale) {
+  with_avx2_clone<blur_row_body>(up, row, down, out, w, side, diagonal, threshold, depth_scale);
 }
 
 // Finite depths whose float sums overflowed (depths far below zero) are blurred again in double.

@@ -189,8 +189,8 @@ namespace {
 // Square roots and divisions bound the steps below: where the processor has AVX2 they run eight
 // pixels an instruction instead of four, with the same results.
 // The colour correction of n pixels in place, one step at a time over the block.
-BREL_TARGET_CLONES_AVX2 void correct_block(const Pre_Color_Correction_Settings& s, Block& v,
-                                           int64_t n) {
+BREL_VECTOR_BODY void correct_block_body(const Pre_Color_Correction_Settings& s, Block& v,
+                                         int64_t n) {
   float length[block];
   float direction_r[block];
   float direction_g[block];
@@ -280,8 +280,12 @@ BREL_TARGET_CLONES_AVX2 void correct_block(const Pre_Color_Correction_Settings& 
   }
 }
 
-BREL_TARGET_CLONES_AVX2 void depth_block_in_float(const Pre_Color_Correction_Settings& s,
-                                                  const Block& v, int64_t n, float* depth) {
+void correct_block(const Pre_Color_Correction_Settings& s, Block& v, int64_t n) {
+  with_avx2_clone<correct_block_body>(s, v, n);
+}
+
+BREL_VECTOR_BODY void depth_block_in_float_body(const Pre_Color_Correction_Settings& s,
+                                                const Block& v, int64_t n, float* depth) {
   const float scale = s.depth_scale;
   const float* channel = nullptr;
   switch (s.depth_channel) {
@@ -313,6 +317,11 @@ BREL_TARGET_CLONES_AVX2 void depth_block_in_float(const Pre_Color_Correction_Set
   }
 }
 
+void depth_block_in_float(const Pre_Color_Correction_Settings& s, const Block& v, int64_t n,
+                          float* depth) {
+  with_avx2_clone<depth_block_in_float_body>(s, v, n, depth);
+}
+
 void depth_block(const Pre_Color_Correction_Settings& s, const Block& v, int64_t n, float* depth) {
   depth_block_in_float(s, v, n, depth);
   int32_t overflows = 0;
@@ -330,8 +339,8 @@ void depth_block(const Pre_Color_Correction_Settings& s, const Block& v, int64_t
 }
 
 // Surface colour into the tint arrays, which hold the texture colour on entry.
-BREL_TARGET_CLONES_AVX2 void surface_block(const Pre_Color_Correction_Settings& s, Block& v,
-                                           int64_t n) {
+BREL_VECTOR_BODY void surface_block_body(const Pre_Color_Correction_Settings& s, Block& v,
+                                         int64_t n) {
   const float m = s.surface_tint_amount;
   const float keep = 1.0f - m;
   float* surface[3] = {v.tint_r, v.tint_g, v.tint_b};
@@ -359,12 +368,16 @@ BREL_TARGET_CLONES_AVX2 void surface_block(const Pre_Color_Correction_Settings& 
   }
 }
 
+void surface_block(const Pre_Color_Correction_Settings& s, Block& v, int64_t n) {
+  with_avx2_clone<surface_block_body>(s, v, n);
+}
+
 }  // namespace
 
 // Conversions bound these loops: where the processor has AVX2 they run eight pixels an
 // instruction instead of four, with the same results.
 template <class P>
-BREL_TARGET_CLONES_AVX2 void load_integer_block(const P* input, int64_t n, Block& values) {
+BREL_VECTOR_BODY void load_integer_block_body(const P* input, int64_t n, Block& values) {
   using Traits = Pixel_Traits<P>;
   using Word = typename Traits::Word;
   for (int64_t i = 0; i < n; ++i) {
@@ -378,7 +391,12 @@ BREL_TARGET_CLONES_AVX2 void load_integer_block(const P* input, int64_t n, Block
 }
 
 template <class P>
-BREL_TARGET_CLONES_AVX2 void store_integer_block(const Block& values, int64_t n, P* output) {
+void load_integer_block(const P* input, int64_t n, Block& values) {
+  with_avx2_clone<load_integer_block_body<P>>(input, n, values);
+}
+
+template <class P>
+BREL_VECTOR_BODY void store_integer_block_body(const Block& values, int64_t n, P* output) {
   using Traits = Pixel_Traits<P>;
   using Word = typename Traits::Word;
   const float white = Traits::white_value;
@@ -392,9 +410,14 @@ BREL_TARGET_CLONES_AVX2 void store_integer_block(const Block& values, int64_t n,
 }
 
 template <class P>
-BREL_TARGET_CLONES_AVX2 void store_integer_block_constant(const Block& values, int64_t n,
-                                                          typename Pixel_Traits<P>::Word rgb,
-                                                          P* output) {
+void store_integer_block(const Block& values, int64_t n, P* output) {
+  with_avx2_clone<store_integer_block_body<P>>(values, n, output);
+}
+
+template <class P>
+BREL_VECTOR_BODY void store_integer_block_constant_body(const Block& values, int64_t n,
+                                                        typename Pixel_Traits<P>::Word rgb,
+                                                        P* output) {
   using Traits = Pixel_Traits<P>;
   using Word = typename Traits::Word;
   const float white = Traits::white_value;
@@ -402,6 +425,12 @@ BREL_TARGET_CLONES_AVX2 void store_integer_block_constant(const Block& values, i
     const Word word = Traits::to_word_truncated(values.a[i] * white, Traits::alpha) | rgb;
     std::memcpy(output + i, &word, sizeof(Word));
   }
+}
+
+template <class P>
+void store_integer_block_constant(const Block& values, int64_t n,
+                                  typename Pixel_Traits<P>::Word rgb, P* output) {
+  with_avx2_clone<store_integer_block_constant_body<P>>(values, n, rgb, output);
 }
 
 #if BREL_AVX2_ROWS
@@ -507,7 +536,7 @@ BREL_INTEGER_BLOCK_FUNCTIONS(BGRA8)
 // Float pixels only move between layouts; multiplying by white (1) keeps every value as the
 // integer path's steps would, not-a-number signals included.
 template <class P>
-BREL_TARGET_CLONES_AVX2 void load_float_block(const P* input, int64_t n, Block& values) {
+BREL_VECTOR_BODY void load_float_block_body(const P* input, int64_t n, Block& values) {
   using Traits = Pixel_Traits<P>;
   for (int64_t i = 0; i < n; ++i) {
     values.r[i] = input_value<P>(input[i].channel[Traits::red]);
@@ -518,7 +547,12 @@ BREL_TARGET_CLONES_AVX2 void load_float_block(const P* input, int64_t n, Block& 
 }
 
 template <class P>
-BREL_TARGET_CLONES_AVX2 void store_float_block(const Block& values, int64_t n, P* output) {
+void load_float_block(const P* input, int64_t n, Block& values) {
+  with_avx2_clone<load_float_block_body<P>>(input, n, values);
+}
+
+template <class P>
+BREL_VECTOR_BODY void store_float_block_body(const Block& values, int64_t n, P* output) {
   using Traits = Pixel_Traits<P>;
   const float white = Traits::white_value;
   for (int64_t i = 0; i < n; ++i) {
@@ -530,8 +564,13 @@ BREL_TARGET_CLONES_AVX2 void store_float_block(const Block& values, int64_t n, P
 }
 
 template <class P>
-BREL_TARGET_CLONES_AVX2 void store_float_block_constant(const Block& values, int64_t n, float r,
-                                                        float g, float b, P* output) {
+void store_float_block(const Block& values, int64_t n, P* output) {
+  with_avx2_clone<store_float_block_body<P>>(values, n, output);
+}
+
+template <class P>
+BREL_VECTOR_BODY void store_float_block_constant_body(const Block& values, int64_t n, float r,
+                                                      float g, float b, P* output) {
   using Traits = Pixel_Traits<P>;
   const float white = Traits::white_value;
   const float red = r * white;
@@ -543,6 +582,12 @@ BREL_TARGET_CLONES_AVX2 void store_float_block_constant(const Block& values, int
     output[i].channel[Traits::green] = green;
     output[i].channel[Traits::blue] = blue;
   }
+}
+
+template <class P>
+void store_float_block_constant(const Block& values, int64_t n, float r, float g, float b,
+                                P* output) {
+  with_avx2_clone<store_float_block_constant_body<P>>(values, n, r, g, b, output);
 }
 
 #define BREL_FLOAT_BLOCK_FUNCTIONS(P)                         \

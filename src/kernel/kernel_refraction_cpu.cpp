@@ -5,8 +5,8 @@
 
 namespace brel {
 
-BREL_TARGET_CLONES_AVX2 void view_rays(int64_t x, int64_t y, int64_t n, int64_t width,
-                                       int64_t height, float perspective, Refraction_Run& run) {
+BREL_VECTOR_BODY void view_rays_body(int64_t x, int64_t y, int64_t n, int64_t width, int64_t height,
+                                     float perspective, Refraction_Run& run) {
   BREL_ASSERT(n <= refraction_run_pixels && x >= 0 && y >= 0 && x + n <= INT32_MAX &&
               y <= INT32_MAX);
   const float p = perspective;
@@ -31,6 +31,11 @@ BREL_TARGET_CLONES_AVX2 void view_rays(int64_t x, int64_t y, int64_t n, int64_t 
     run.ray_y[i] = a / s;
     run.ray_z[i] = -1.0f / s;
   }
+}
+
+void view_rays(int64_t x, int64_t y, int64_t n, int64_t width, int64_t height, float perspective,
+               Refraction_Run& run) {
+  with_avx2_clone<view_rays_body>(x, y, n, width, height, perspective, run);
 }
 
 template <class P>

@@ -72,8 +72,8 @@ __attribute__((target("avx2"))) int64_t normals_to_byte_pixels_avx2(const Vector
 // Conversions bound this loop: where the processor has AVX2 it runs eight pixels an instruction
 // instead of four, with the same results; 8-bit pixels take the shuffling loop above.
 template <class P>
-BREL_TARGET_CLONES_AVX2 void normals_to_integer_pixels_plain(const Vector_3<float>* normals,
-                                                             P* output, int64_t n) {
+BREL_VECTOR_BODY void normals_to_integer_pixels_plain_body(const Vector_3<float>* normals,
+                                                           P* output, int64_t n) {
   using Traits = Pixel_Traits<P>;
   using Word = typename Traits::Word;
   const float white = Traits::white_value;
@@ -86,6 +86,11 @@ BREL_TARGET_CLONES_AVX2 void normals_to_integer_pixels_plain(const Vector_3<floa
         Traits::to_word_truncated((components[3 * i + 2] + 1.0f) * 0.5f * white, Traits::blue);
     std::memcpy(output + i, &word, sizeof(Word));
   }
+}
+
+template <class P>
+void normals_to_integer_pixels_plain(const Vector_3<float>* normals, P* output, int64_t n) {
+  with_avx2_clone<normals_to_integer_pixels_plain_body<P>>(normals, output, n);
 }
 
 template <class P>
@@ -102,8 +107,8 @@ void normals_to_integer_pixels(const Vector_3<float>* normals, P* output, int64_
 }
 
 template <class P>
-BREL_TARGET_CLONES_AVX2 void normals_to_float_pixels(const Vector_3<float>* normals, P* output,
-                                                     int64_t n) {
+BREL_VECTOR_BODY void normals_to_float_pixels_body(const Vector_3<float>* normals, P* output,
+                                                   int64_t n) {
   using Traits = Pixel_Traits<P>;
   const float white = Traits::white_value;
   for (int64_t i = 0; i < n; ++i) {
@@ -113,6 +118,11 @@ BREL_TARGET_CLONES_AVX2 void normals_to_float_pixels(const Vector_3<float>* norm
     pixel.channel[Traits::blue] = (normals[i].z + 1.0f) * 0.5f * white;
     pixel.channel[Traits::alpha] = white;
   }
+}
+
+template <class P>
+void normals_to_float_pixels(const Vector_3<float>* normals, P* output, int64_t n) {
+  with_avx2_clone<normals_to_float_pixels_body<P>>(normals, output, n);
 }
 
 template void normals_to_float_pixels(const Vector_3<float>*, ARGB32f*, int64_t);

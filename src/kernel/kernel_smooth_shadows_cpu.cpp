@@ -76,9 +76,9 @@ inline float smooth_pixel(const float* s_up, const float* s_row, const float* s_
 // One row; the columns at either end clamp their outer neighbour to themselves. The inner loop
 // has no branch, so where the processor has AVX2 it runs eight pixels an instruction.
 template <bool opaque, bool skip_zero_depth>
-BREL_TARGET_CLONES_AVX2 void smooth_row(const float* s_up, const float* s_row, const float* s_down,
-                                        const float* d_up, const float* d_row, const float* d_down,
-                                        float* out, int64_t w, Pass_Rule rule) {
+BREL_VECTOR_BODY void smooth_row_body(const float* s_up, const float* s_row, const float* s_down,
+                                      const float* d_up, const float* d_row, const float* d_down,
+                                      float* out, int64_t w, Pass_Rule rule) {
   const auto pixel = [&](int64_t left, int64_t x, int64_t right) {
     return smooth_pixel<opaque, skip_zero_depth>(s_up, s_row, s_down, d_up, d_row, d_down, left, x,
                                                  right, out, rule);
@@ -92,6 +92,13 @@ BREL_TARGET_CLONES_AVX2 void smooth_row(const float* s_up, const float* s_row, c
     out[x] = pixel(x - 1, x, x + 1);
   }
   out[w - 1] = pixel(w - 2, w - 1, w - 1);
+}
+
+template <bool opaque, bool skip_zero_depth>
+void smooth_row(const float* s_up, const float* s_row, const float* s_down, const float* d_up,
+                const float* d_row, const float* d_down, float* out, int64_t w, Pass_Rule rule) {
+  with_avx2_clone<smooth_row_body<opaque, skip_zero_depth>>(s_up, s_row, s_down, d_up, d_row,
+                                                            d_down, out, w, rule);
 }
 
 using Smooth_Row = void (*)(const float*, const float*, const float*, const float*, const float*,

@@ -79,10 +79,9 @@ template <Offset_Rule rule>
 
 }  // namespace
 
-BREL_TARGET_CLONES_AVX2 void refract_run(const Refraction_Run_Settings& settings,
-                                         Refraction_Run& run, const Vector_3<float>* normals,
-                                         const float* depth, int64_t x, int64_t y, int64_t n,
-                                         Blur_Coordinates* out) {
+BREL_VECTOR_BODY void refract_run_body(const Refraction_Run_Settings& settings, Refraction_Run& run,
+                                       const Vector_3<float>* normals, const float* depth,
+                                       int64_t x, int64_t y, int64_t n, Blur_Coordinates* out) {
   BREL_ASSERT(n <= refraction_run_pixels && x >= 0 && y >= 0 && x + n <= INT32_MAX &&
               y <= INT32_MAX);
   // Columns and the row go to float through 32-bit integers, which vector code converts; the
@@ -111,10 +110,15 @@ BREL_TARGET_CLONES_AVX2 void refract_run(const Refraction_Run_Settings& settings
   }
 }
 
-BREL_TARGET_CLONES_AVX2 void point_light_rays(float light_x, float light_y, float light_z,
-                                              float scale_x, float scale_y, const float* depth,
-                                              int64_t x, int64_t y, int64_t n,
-                                              Refraction_Run& run) {
+void refract_run(const Refraction_Run_Settings& settings, Refraction_Run& run,
+                 const Vector_3<float>* normals, const float* depth, int64_t x, int64_t y,
+                 int64_t n, Blur_Coordinates* out) {
+  with_avx2_clone<refract_run_body>(settings, run, normals, depth, x, y, n, out);
+}
+
+BREL_VECTOR_BODY void point_light_rays_body(float light_x, float light_y, float light_z,
+                                            float scale_x, float scale_y, const float* depth,
+                                            int64_t x, int64_t y, int64_t n, Refraction_Run& run) {
   BREL_ASSERT(n <= refraction_run_pixels && x >= 0 && y >= 0 && x + n <= INT32_MAX &&
               y <= INT32_MAX);
   const int32_t column = static_cast<int32_t>(x);
@@ -130,6 +134,12 @@ BREL_TARGET_CLONES_AVX2 void point_light_rays(float light_x, float light_y, floa
     run.ray_y[i] = scaled ? dy * inverse : dy;
     run.ray_z[i] = -(scaled ? dz * inverse : dz);
   }
+}
+
+void point_light_rays(float light_x, float light_y, float light_z, float scale_x, float scale_y,
+                      const float* depth, int64_t x, int64_t y, int64_t n, Refraction_Run& run) {
+  with_avx2_clone<point_light_rays_body>(light_x, light_y, light_z, scale_x, scale_y, depth, x, y,
+                                         n, run);
 }
 
 }  // namespace brel
