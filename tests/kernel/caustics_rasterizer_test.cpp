@@ -16,6 +16,7 @@
 
 #include "base/layer_holder.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -308,7 +309,7 @@ TEST(Caustics_Rasterizer, ParallelAtomicAdditionsStayWithinTheirRoundingBound) {
 // A band receives a triangle's additions in the order the buffer would, from zero, and adds
 // each sum into the buffer once: the flushed band equals the buffer rasterised directly, value
 // for value, in every mode. Flushed, it is zero again wherever it is placed next.
-TEST(Caustics_Band, FlushedBandEqualsTheBufferRasterisedDirectly) {
+TEST_AT_EVERY_VECTOR_LEVEL(Caustics_Band, FlushedBandEqualsTheBufferRasterisedDirectly) {
   constexpr int64_t rows = brel::Caustics_Band::rows;
   std::mt19937 random(7);
   std::uniform_real_distribution<float> column(-3.0f, 27.0f);
@@ -439,7 +440,7 @@ struct Awkward_Triangles {
 // the band's sums and the buffer's additions come out bit for bit the same, in every mode, for
 // batches of any length, flushed atomically or by a sole writer onto a buffer already holding
 // values (signed zeros among them, which an addition of zero would turn positive).
-TEST(Caustics_Band, BatchesAndSoleWritersAddWhatEachTriangleAddsInItsTurn) {
+TEST_AT_EVERY_VECTOR_LEVEL(Caustics_Band, BatchesAndSoleWritersAddWhatEachTriangleAddsInItsTurn) {
   constexpr int64_t w = 40;
   constexpr int64_t h = 130;
   const auto prefilled = [&] {
@@ -492,7 +493,7 @@ TEST(Caustics_Band, BatchesAndSoleWritersAddWhatEachTriangleAddsInItsTurn) {
 // time by the plain rule of each mode, taken lane by lane (every group's first lane, then every
 // group's second...): into the band or, beyond it, the buffer, whatever the coordinates of the
 // lanes that are not drawn.
-TEST(Caustics_Band, LanesAddWhatEachDrawnTriangleAddsInTheirOrder) {
+TEST_AT_EVERY_VECTOR_LEVEL(Caustics_Band, LanesAddWhatEachDrawnTriangleAddsInTheirOrder) {
   constexpr int64_t w = 40;
   constexpr int64_t h = 130;
   constexpr int32_t lanes = brel::Caustics_Triangle_Lanes::lanes;
@@ -556,7 +557,7 @@ TEST(Caustics_Band, LanesAddWhatEachDrawnTriangleAddsInTheirOrder) {
 // and their colours hold signed zeros and infinities of both signs, whose sums are not a number. (A
 // colour that is not a number is left out: which of two such operands an addition passes on is the
 // compiler's choice, in the plain rule too.)
-TEST(Caustics_Band, PixelPatchesAddWhatEachTriangleAddsInItsTurn) {
+TEST_AT_EVERY_VECTOR_LEVEL(Caustics_Band, PixelPatchesAddWhatEachTriangleAddsInItsTurn) {
   constexpr int64_t w = 37;
   constexpr int64_t h = 120;
   constexpr int64_t band_top = 20;

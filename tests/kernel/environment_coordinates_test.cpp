@@ -13,6 +13,7 @@
 
 #include "kernel/final_routine_parameters.h"
 #include "support/plain_layer.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST(Environment_Coordinates, RowsWriteOnlyTheDepthWidth) {
 // cases the rule selects between: a zero or not-a-number normal, a depth that is huge, infinite or
 // not a number, a ray that grazes the sphere. The width leaves a short tail after the last run of
 // four.
-TEST(Environment_Coordinates, PanoramicRowsGiveTheBitsOfThePixelRule) {
+TEST_AT_EVERY_VECTOR_LEVEL(Environment_Coordinates, PanoramicRowsGiveTheBitsOfThePixelRule) {
   constexpr int64_t w = 203;
   constexpr int64_t h = 9;
   Scene<brel::ARGB32f> scene(w, h);
@@ -315,7 +316,8 @@ namespace {
 // The clamp to the environment in lanes against the pixel rule: zeros of both signs, the ends
 // of 0 .. 1 and their neighbours, values beyond, infinities, not-a-numbers, subnormals and random
 // values, at every offset of a short tail.
-TEST(Environment_Coordinates, EnvironmentPixelsInLanesGiveTheBitsOfThePixelRule) {
+TEST_AT_EVERY_VECTOR_LEVEL(Environment_Coordinates,
+                           EnvironmentPixelsInLanesGiveTheBitsOfThePixelRule) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double infinity = std::numeric_limits<double>::infinity();
   std::vector<double> t = {-0.0,

@@ -16,6 +16,7 @@
 #include "kernel/final_routine_parameters.h"
 #include "support/host_layer.h"
 #include "support/plain_layer.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -223,7 +224,7 @@ TYPED_TEST_SUITE(Final_Composite_Test, brel::test::Host_Pixel_Types);
 // take and settings that send rows, groups of eight or single pixels back to the rule: clipped
 // pixels, a refracted image or background layer that covers part of a row, textures, gammas,
 // highlights only.
-TYPED_TEST(Final_Composite_Test, RunsGiveWhatEachPixelGives) {
+TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Final_Composite_Test, RunsGiveWhatEachPixelGives) {
   using P = TypeParam;
   using brel::test::Plain_Layer;
   constexpr int64_t w = 83;
@@ -295,7 +296,8 @@ TYPED_TEST(Final_Composite_Test, RunsGiveWhatEachPixelGives) {
 // Textures over parts of the rows and columns (groups of eight inside them, across their edges
 // and beside them), gammas of the frame and of the environment, and highlights only: runs give
 // each pixel's bits, with clipped pixels among them and tails shorter than eight.
-TYPED_TEST(Final_Composite_Test, TexturedGammaAndHighlightRunsGiveWhatEachPixelGives) {
+TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Final_Composite_Test,
+                                 TexturedGammaAndHighlightRunsGiveWhatEachPixelGives) {
   using P = TypeParam;
   using brel::test::Plain_Layer;
   constexpr int64_t w = 83;

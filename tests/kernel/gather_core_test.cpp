@@ -13,6 +13,7 @@
 
 #include "support/host_layer.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ void expect_sum(const brel::gather::Sum<3>& actual, const brel::gather::Sum<3>& 
 
 // Ranges from three periods before the layer to several beyond, every mode of either axis,
 // against the layer continued pixel by pixel. Integer values: the sums are exact.
-TEST(Gather_Box_Sum, EveryModeMatchesTheLayerContinuedPixelByPixel) {
+TEST_AT_EVERY_VECTOR_LEVEL(Gather_Box_Sum, EveryModeMatchesTheLayerContinuedPixelByPixel) {
   Standalone_Render render(1);
   std::mt19937 random(3);
   const Edge_Mode modes[] = {Edge_Mode::clamp, Edge_Mode::mirror, Edge_Mode::wrap, Edge_Mode::zero};
@@ -322,7 +323,7 @@ struct Clamp_Zero_Rules : brel::gather::Environment_Rules {
   static constexpr Edge_Mode box_y = Edge_Mode::zero;
 };
 
-TEST(Gather_Box, MeansMatchTheDirectWeightedMeanUnderEachUsersEdgeRules) {
+TEST_AT_EVERY_VECTOR_LEVEL(Gather_Box, MeansMatchTheDirectWeightedMeanUnderEachUsersEdgeRules) {
   Standalone_Render render(1);
   std::mt19937 random(17);
   for (const auto& [w, h] : {std::pair<int64_t, int64_t>{2, 2}, {4, 3}, {9, 6}}) {
@@ -367,7 +368,7 @@ bool same_value(double a, double b) {
   return same_bits(a, b) || (std::isnan(a) && std::isnan(b));
 }
 
-TEST(Gather_Box_Sum, RangesInsideTheLayerTakeTheTermsOfEachModesRule) {
+TEST_AT_EVERY_VECTOR_LEVEL(Gather_Box_Sum, RangesInsideTheLayerTakeTheTermsOfEachModesRule) {
   for (int64_t n = 1; n <= 6; ++n) {
     for (int64_t a = -5 * n; a <= 5 * n; ++a) {
       ASSERT_EQ(brel::gather::floor_mod_near(a, n), brel::gather::floor_mod(a, n)) << a << " " << n;
@@ -498,7 +499,7 @@ void expect_signed_term_boxes_as_the_edge_rule_gives_them(uint32_t seed) {
   EXPECT_GT(rows_inside - inside, 300);
 }
 
-TEST(Gather_Box, BoxesTakenByTheirSignedTermsGiveTheBitsOfTheEdgeRule) {
+TEST_AT_EVERY_VECTOR_LEVEL(Gather_Box, BoxesTakenByTheirSignedTermsGiveTheBitsOfTheEdgeRule) {
   using brel::gather::Environment_Rules;
   expect_signed_term_boxes_as_the_edge_rule_gives_them<RGB32f, Environment_Rules>(3);
   expect_signed_term_boxes_as_the_edge_rule_gives_them<RGB32f, brel::gather::Refraction_Rules>(4);
@@ -550,7 +551,7 @@ void expect_one_pixel_boxes_as_the_table_gives_them(uint32_t seed) {
   EXPECT_GT(one_pixel, 1000);
 }
 
-TEST(Gather_Box, OnePixelBoxesOverAnExactTableReadTheSourceForTheTablesBits) {
+TEST_AT_EVERY_VECTOR_LEVEL(Gather_Box, OnePixelBoxesOverAnExactTableReadTheSourceForTheTablesBits) {
   expect_one_pixel_boxes_as_the_table_gives_them<brel::ARGB16>(8);
   expect_one_pixel_boxes_as_the_table_gives_them<brel::BGRA8>(9);
   // Float channels, and sums that could reach 2^53, keep to the table.

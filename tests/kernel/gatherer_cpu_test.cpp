@@ -16,6 +16,7 @@
 #include "base/exception.h"
 #include "support/host_layer.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 #include "util/memory_2d.h"
 
 namespace {
@@ -480,7 +481,7 @@ void expect_triangles_follow_the_band_rules(double tolerance) {
   }
 }
 
-TEST(Gatherer_Triangle, RefractionTrianglesFollowTheBandRules) {
+TEST_AT_EVERY_VECTOR_LEVEL(Gatherer_Triangle, RefractionTrianglesFollowTheBandRules) {
   expect_triangles_follow_the_band_rules<RGB32f, brel::gather::Refraction_Rules, false>(1e-6);
   expect_triangles_follow_the_band_rules<RGB32f, brel::gather::Refraction_Rules, true>(1e-6);
 }
@@ -512,7 +513,7 @@ TEST(Gatherer_Triangle, EdgeEndingOnAWholeRowReadsNothingOfThatRow) {
 
 // Float types: the 8-bit and 16-bit row sums above level 0 hold the block means before their
 // rounding, so they are not the sums of the stored level pixels that the rules read.
-TEST(Gatherer_Triangle, EnvironmentTrianglesFollowTheBandRules) {
+TEST_AT_EVERY_VECTOR_LEVEL(Gatherer_Triangle, EnvironmentTrianglesFollowTheBandRules) {
   expect_triangles_follow_the_band_rules<brel::ARGB32f, brel::gather::Environment_Rules, false>(
       1e-6);
   expect_triangles_follow_the_band_rules<brel::BGRA32f, brel::gather::Environment_Rules, true>(
@@ -762,7 +763,7 @@ void expect_runs_give_each_pixels_gather() {
   }
 }
 
-TEST(Gatherer_Environment, RunsGiveWhatEachPixelGives) {
+TEST_AT_EVERY_VECTOR_LEVEL(Gatherer_Environment, RunsGiveWhatEachPixelGives) {
   expect_runs_give_each_pixels_gather<brel::ARGB16>();
   expect_runs_give_each_pixels_gather<brel::BGRA8>();
   expect_runs_give_each_pixels_gather<brel::ARGB32f>();
@@ -773,7 +774,8 @@ TEST(Gatherer_Environment, RunsGiveWhatEachPixelGives) {
 // (so each of mode 2's four boxes differs), the corners inside the layer, across its seam (an
 // edge of the refraction's layer), up to two turns (widths) off its sides, above and below it,
 // beyond the coordinate limit, or unmoved; runs of every length, from column 0 and in row 0 too.
-TYPED_TEST(Gatherer_Typed, BoxRunsGiveWhatEachPixelGivesWhereverTheCornersLand) {
+TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Gatherer_Typed,
+                                 BoxRunsGiveWhatEachPixelGivesWhereverTheCornersLand) {
   using P = TypeParam;
   constexpr int64_t w = 23;
   constexpr int64_t h = 19;

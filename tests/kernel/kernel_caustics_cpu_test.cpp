@@ -17,6 +17,7 @@
 #include "kernel/caustics_rasterizer.h"
 #include "support/host_layer.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -323,7 +324,7 @@ TEST(Caustics_Patch, SpreadWidensTheQuadrilateral) {
 // that do not land (negative, infinite or not-a-number paths, positions not finite), a path of
 // -0, and positions so far off that squared lengths overflow; runs of every length up to a
 // full one, starting anywhere in the row.
-TEST(Caustics_Patch, RunsGiveWhatEachCellGives) {
+TEST_AT_EVERY_VECTOR_LEVEL(Caustics_Patch, RunsGiveWhatEachCellGives) {
   constexpr int64_t w = 300;
   constexpr int64_t h = 4;
   constexpr float inf = std::numeric_limits<float>::infinity();
@@ -493,7 +494,7 @@ TEST(Kernel_Caustics, EmptyImagesOnlyPoll) {
 // landing far above its rows, beyond a band's margin, goes straight into the buffer; the rest
 // goes through the bands, in every mode. Unit patches add whole colours in mode 1 and halves and
 // quarters of them in mode 2, so every order gives the same sums.
-TEST(Kernel_Caustics, BandsAddWhatThePlainRowsAdd) {
+TEST_AT_EVERY_VECTOR_LEVEL(Kernel_Caustics, BandsAddWhatThePlainRowsAdd) {
   constexpr int64_t w = 9;
   constexpr int64_t h = 150;
   const auto zeroed_buffer = [&](Standalone_Render& render) {
@@ -583,7 +584,8 @@ bool same_bits(const Layer<RGB32f>& a, const Layer<RGB32f>& b) {
 // falls off with its path, coloured pixels, cells skipped by depth steps, alpha clipping or a
 // transparency texture over some of the rows, and rows ending anywhere in a group of eight cells or
 // a run.
-TYPED_TEST(Kernel_Caustics_Test, RowsEightCellsAtATimeAddWhatTheirTrianglesAddInTurn) {
+TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Kernel_Caustics_Test,
+                                 RowsEightCellsAtATimeAddWhatTheirTrianglesAddInTurn) {
   using P = TypeParam;
   constexpr int64_t h = 100;
   std::mt19937 random(11);

@@ -15,6 +15,7 @@
 #include "base/memory_pool_2d.h"
 #include "support/float_layer.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -244,7 +245,7 @@ void fill_rough(Float_Layer& depth, std::mt19937& random) {
 
 // The layers the pipeline reads are the inner views, 3 pixels in from every side: they match
 // the plain sweep bit for bit at every thread count.
-TEST(Directional_Shadow, InnerLayersMatchThePlainSweepAtEveryThreadCount) {
+TEST_AT_EVERY_VECTOR_LEVEL(Directional_Shadow, InnerLayersMatchThePlainSweepAtEveryThreadCount) {
   std::mt19937 random(3);
   // The wider and the taller layer give lines along y several bands, whose workers march into
   // rows of their own and reuse them band after band.
@@ -292,7 +293,7 @@ TEST(Directional_Shadow, InnerLayersMatchThePlainSweepAtEveryThreadCount) {
 // (along x), the first and last steps next to the layer's edges: on bordered layers from one
 // to a few pixels inside, and on a larger one, every pixel the run writes, the border included,
 // matches the plain sweep bit for bit at every thread count.
-TEST(Directional_Shadow, EveryWrittenPixelMatchesThePlainSweepUpToTheEdges) {
+TEST_AT_EVERY_VECTOR_LEVEL(Directional_Shadow, EveryWrittenPixelMatchesThePlainSweepUpToTheEdges) {
   std::mt19937 random(11);
   std::vector<std::pair<int64_t, int64_t>> sizes = {{37, 23}};
   for (int64_t width = 2; width <= 10; ++width) {
@@ -391,7 +392,7 @@ void march_in_bands(const brel::Render_Context& context, const Transformation_In
 // sheared layers. At every band size (one line a band makes every pixel such a seam pixel) and
 // thread count, every pixel of both output layers, the border included, holds what the sweep
 // and unshear bodies write, bit for bit, and pixels those leave alone stay as they were.
-TEST(Directional_Shadow, BandsWriteEveryPixelTheSweepAndUnshearWrite) {
+TEST_AT_EVERY_VECTOR_LEVEL(Directional_Shadow, BandsWriteEveryPixelTheSweepAndUnshearWrite) {
   std::mt19937 random(5);
   const float untouched = -12345.0f;
   std::set<std::pair<bool, bool>> leanings;
@@ -459,7 +460,7 @@ TEST(Directional_Shadow, BandsWriteEveryPixelTheSweepAndUnshearWrite) {
 // pixel is the plain unshear's: bands just under, at and over that width, rows left over at
 // both ends as bands go up and down, and slopes that are not whole, whose rounding now and then
 // repeats or skips a line within eight pixels.
-TEST(Directional_Shadow, WideBandsWriteEveryPixelTheSweepAndUnshearWrite) {
+TEST_AT_EVERY_VECTOR_LEVEL(Directional_Shadow, WideBandsWriteEveryPixelTheSweepAndUnshearWrite) {
   std::mt19937 random(17);
   const float untouched = -12345.0f;
   constexpr int64_t width = 300;
@@ -515,7 +516,7 @@ TEST(Directional_Shadow, WideBandsWriteEveryPixelTheSweepAndUnshearWrite) {
 // lines that do not sample neighbouring cells (narrow layers, slopes that are not whole), steps
 // without surface with and without skipping them, translucency low enough that the attenuation
 // saturates, and walls whose shadows change the state in several lanes at one step.
-TEST(Directional_Shadow, LinesMarchedSideBySideMatchTheOneAtATimeMarch) {
+TEST_AT_EVERY_VECTOR_LEVEL(Directional_Shadow, LinesMarchedSideBySideMatchTheOneAtATimeMarch) {
   std::mt19937 random(11);
   // The default light and lights whose lines run along y, or along x, at whole and broken
   // slopes, each way.
@@ -600,7 +601,7 @@ TEST(Directional_Shadow, LinesMarchedSideBySideMatchTheOneAtATimeMarch) {
 // run gives them and eight workers share them out: at the angles the benchmarks take (the
 // default, 30 and 70 degrees, and one along each axis), translucent, every pixel the run writes
 // is the plain march's, bit for bit.
-TEST(Directional_Shadow, AFrameMatchesThePlainMarchAtEightThreads) {
+TEST_AT_EVERY_VECTOR_LEVEL(Directional_Shadow, AFrameMatchesThePlainMarchAtEightThreads) {
   std::mt19937 random(13);
   Standalone_Render render(8);
   constexpr int64_t width = 643;
@@ -674,7 +675,7 @@ TEST(Directional_Shadow, BandsGoOutInNarrowingGroupsOfNeighbours) {
 // the last-line test on rows that are wholly below the last line: every pixel of both output
 // layers, the border included, holds what the unshear body writes, bit for bit, at every thread
 // count, and rows past the lines stay as they were.
-TEST(Directional_Shadow, RowsUnshearWritesEveryPixelTheUnshearBodyWrites) {
+TEST_AT_EVERY_VECTOR_LEVEL(Directional_Shadow, RowsUnshearWritesEveryPixelTheUnshearBodyWrites) {
   std::mt19937 random(7);
   const float untouched = -12345.0f;
   int64_t runs = 0;

@@ -12,6 +12,7 @@
 
 #include "base/layer_holder.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -124,7 +125,8 @@ std::vector<float> reference(const Occlusion::Parameters_In& in) {
 
 // A rough surface with holes (depth 0), pits below 0 (which see the outside as above them),
 // and normals mostly inside the unit range, some beyond it and some not numbers.
-TEST(Environmental_Occlusion, RowsFollowThePixelRuleInBothModesAtEveryThreadCount) {
+TEST_AT_EVERY_VECTOR_LEVEL(Environmental_Occlusion,
+                           RowsFollowThePixelRuleInBothModesAtEveryThreadCount) {
   std::mt19937 random(11);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   struct Case {
@@ -202,7 +204,7 @@ TEST(Environmental_Occlusion, BandsCoverEveryRowOnceEndingInGrains) {
 // eight that end at its last column. Radii 3 to 12 and 40 give every window width mod 8, wide
 // and narrow (clipped at the edges, or shifted by the normals partly and wholly off the layer);
 // depths on a coarse grid tie with the pixel's own, and some are NaN or infinite.
-TEST(Environmental_Occlusion, FullModeCountsEveryWindowWidthAsThePixelRule) {
+TEST_AT_EVERY_VECTOR_LEVEL(Environmental_Occlusion, FullModeCountsEveryWindowWidthAsThePixelRule) {
   std::mt19937 random(5);
   std::uniform_int_distribution<int32_t> level(-2, 12);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -230,7 +232,8 @@ TEST(Environmental_Occlusion, FullModeCountsEveryWindowWidthAsThePixelRule) {
 // shift whole columns alike (some pixels not) and rows apart by varying amounts (sometimes so far
 // that the windows share no row), holes and pits, a height that leaves a band of two rows, and
 // windows of every width class, eight or sixteen columns a load, clipped at the edges.
-TEST(Environmental_Occlusion, FullModeCountsNeighbouringRowsTogetherAsThePixelRule) {
+TEST_AT_EVERY_VECTOR_LEVEL(Environmental_Occlusion,
+                           FullModeCountsNeighbouringRowsTogetherAsThePixelRule) {
   std::mt19937 random(23);
   std::uniform_int_distribution<int32_t> level(-2, 9);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -265,7 +268,8 @@ TEST(Environmental_Occlusion, FullModeCountsNeighbouringRowsTogetherAsThePixelRu
 // clipped at the sides), rows apart by varying amounts (sometimes sharing none), holes, NaN and
 // pits, whole-number depths whose means tie with the pixel's, and rows longer than the pixels
 // prepared at a time.
-TEST(Environmental_Occlusion, QuickModeCountsNeighbouringPixelsTogetherAsThePixelRule) {
+TEST_AT_EVERY_VECTOR_LEVEL(Environmental_Occlusion,
+                           QuickModeCountsNeighbouringPixelsTogetherAsThePixelRule) {
   std::mt19937 random(31);
   std::uniform_int_distribution<int32_t> level(-1, 6);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);

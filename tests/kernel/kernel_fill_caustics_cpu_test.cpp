@@ -12,6 +12,7 @@
 #include "support/host_layer.h"
 #include "support/power_stress.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ TEST(Fill_Caustics, EmptyBufferIsLeftAlone) {
 
 // The row body against the plain rule for every pixel of a background at an odd place, with
 // differences in the buffer, at every thread count: bit for bit.
-TEST(Fill_Caustics, RowsFollowThePlainRule) {
+TEST_AT_EVERY_VECTOR_LEVEL(Fill_Caustics, RowsFollowThePlainRule) {
   std::vector<float> differences;
   for (int64_t i = 0; i < 41 * 13; ++i) {
     differences.push_back(static_cast<float>((i * 37) % 11) - 5.0f);
@@ -207,7 +208,7 @@ bool same_bits(float a, float b) {
 // backgrounds that begin and end inside a group of eight columns and rows whose tails are short
 // of eight, with and without differences to integrate, under the gammas whose powers take special
 // paths, at every thread count.
-TYPED_TEST(Fill_Caustics_Test, GammaRowsFollowThePlainRuleBitForBit) {
+TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Fill_Caustics_Test, GammaRowsFollowThePlainRuleBitForBit) {
   using P = TypeParam;
   const std::vector<float> values = brel::test::power_stress_values<P>();
   const int64_t n = static_cast<int64_t>(values.size());

@@ -18,6 +18,7 @@
 #include "support/host_layer.h"
 #include "support/plain_layer.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -436,7 +437,7 @@ TEST(Final_Routine, FrameIsTheSameAtEveryThreadCountAndForFewRows) {
 
 // The kernel shades groups of rows that share their landing rows; every row, at every place in
 // a group and in a last group cut short, comes out bit for bit as the one-row body shades it.
-TEST(Final_Routine, RowGroupsShadeEveryRowAsTheOneRowBodyDoes) {
+TEST_AT_EVERY_VECTOR_LEVEL(Final_Routine, RowGroupsShadeEveryRowAsTheOneRowBodyDoes) {
   using P = brel::ARGB32f;
   constexpr int64_t w = 11;
   constexpr int64_t h = 2 * brel::final_routine_rows + 5;
@@ -505,7 +506,7 @@ void expect_frame_of_pixel_rules(const Scene<P>& scene, Standalone_Render& rende
 // With one sample a pixel, a refracted background and no environment to gather, the lights and
 // the compositing run in vector lanes; at any thread count the frame is what the pixel rules
 // give each pixel.
-TEST(Final_Routine, LitAndCompositedRunsGiveThePixelRulesAtEveryThreadCount) {
+TEST_AT_EVERY_VECTOR_LEVEL(Final_Routine, LitAndCompositedRunsGiveThePixelRulesAtEveryThreadCount) {
   using P = brel::ARGB16;
   constexpr int64_t w = 37;
   constexpr int64_t h = 19;
@@ -539,7 +540,8 @@ TEST(Final_Routine, LitAndCompositedRunsGiveThePixelRulesAtEveryThreadCount) {
 // Textures over parts of the frame, a gamma correction, highlights only and clipped pixels, at
 // every oversampling: at any thread count the frame is what the pixel rules give each pixel, in
 // every pixel type.
-TYPED_TEST(Final_Routine_Test, TexturedGammaAndHighlightFramesGiveThePixelRules) {
+TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Final_Routine_Test,
+                                 TexturedGammaAndHighlightFramesGiveThePixelRules) {
   using P = TypeParam;
   constexpr int64_t w = 37;
   constexpr int64_t h = 19;

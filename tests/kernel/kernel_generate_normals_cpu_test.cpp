@@ -11,6 +11,7 @@
 
 #include "support/host_layer.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ TEST(Generate_Normals, DiscontinuityDetectionKeepsStepsFromTiltingTheSurface) {
 // The row body computes the inside of each row without per-pixel edge rules and revisits only
 // the pixels whose differences pass the threshold; it must agree bit for bit with the pixel
 // rule at every thread count.
-TEST(Generate_Normals, RowsMatchThePixelRuleOnNoisyDepth) {
+TEST_AT_EVERY_VECTOR_LEVEL(Generate_Normals, RowsMatchThePixelRuleOnNoisyDepth) {
   std::mt19937 random(11);
   std::uniform_real_distribution<float> noise(0.0f, 60.0f);
   // Narrower than one block of the row body, and wider than two.
@@ -291,7 +292,7 @@ TYPED_TEST(Normal_Texture_Test, OpaquePixelsDecodeUnnormalisedOthersFaceTheViewe
 // The row body decodes blocks of texture pixels without branches; it must agree bit for bit
 // with the pixel rule for every alpha (opaque, partial, none, above white) and a texture shifted
 // left or right, at every thread count. Pixels outside the texture face the viewer.
-TYPED_TEST(Normal_Texture_Test, BlocksMatchThePixelRule) {
+TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Normal_Texture_Test, BlocksMatchThePixelRule) {
   using P = TypeParam;
   using Traits = brel::Pixel_Traits<P>;
   using Kernel = brel::Kernel_Generate_Normals<Layer<P>, brel::Implementation_Cpu>;

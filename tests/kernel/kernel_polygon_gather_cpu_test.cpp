@@ -12,6 +12,7 @@
 #include "base/memory_pool_2d.h"
 #include "support/host_layer.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -214,7 +215,7 @@ void expect_pyramids_follow_the_block_rule() {
   EXPECT_EQ(all_sums[2], all_sums[0]);
 }
 
-TEST(Polygon_Gather, EveryHostTypeFollowsTheBlockRuleAtEveryThreadCount) {
+TEST_AT_EVERY_VECTOR_LEVEL(Polygon_Gather, EveryHostTypeFollowsTheBlockRuleAtEveryThreadCount) {
   expect_pyramids_follow_the_block_rule<brel::ARGB32f>();
   expect_pyramids_follow_the_block_rule<brel::BGRA32f>();
   expect_pyramids_follow_the_block_rule<brel::ARGB16>();
@@ -289,7 +290,7 @@ void expect_rows_follow_the_plain_rules() {
   }
 }
 
-TEST(Polygon_Gather, RowBodiesMatchThePlainRulesBitForBit) {
+TEST_AT_EVERY_VECTOR_LEVEL(Polygon_Gather, RowBodiesMatchThePlainRulesBitForBit) {
   expect_rows_follow_the_plain_rules<brel::ARGB8>();
   expect_rows_follow_the_plain_rules<brel::BGRA8>();
   expect_rows_follow_the_plain_rules<brel::ARGB16>();

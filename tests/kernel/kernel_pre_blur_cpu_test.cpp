@@ -12,6 +12,7 @@
 
 #include "base/layer_holder.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ std::vector<float> reference_passes(const Layer<float>& depth, const Pre_Blur::P
 
 // The depth carries the input's origin while the scratch layer does not; the values must stay
 // at their pixels all the same.
-TEST(Pre_Blur, PassesFollowThePixelRuleAndTheirCountInPlace) {
+TEST_AT_EVERY_VECTOR_LEVEL(Pre_Blur, PassesFollowThePixelRuleAndTheirCountInPlace) {
   std::mt19937 random(5);
   std::uniform_real_distribution<float> noise(0.0f, 40.0f);
   for (const int64_t threads : brel::test::thread_counts) {

@@ -13,6 +13,7 @@
 
 #include "support/host_layer.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -334,7 +335,7 @@ TYPED_TEST(Pre_Color_Correction_Test, TextureTintsOnlyWhereItLies) {
 // The row body runs each step over blocks of pixels with its decisions hoisted; it must agree
 // bit for bit with the pixel-by-pixel rule, for every pixel type, depth channel, colour
 // correction and mix, at every thread count.
-TYPED_TEST(Pre_Color_Correction_Test, BlocksMatchThePixelRule) {
+TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Pre_Color_Correction_Test, BlocksMatchThePixelRule) {
   using P = TypeParam;
   using Traits = Pixel_Traits<P>;
   const float white = white_of<P>();

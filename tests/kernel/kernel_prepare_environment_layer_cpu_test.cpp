@@ -16,6 +16,7 @@
 #include "support/host_layer.h"
 #include "support/power_stress.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -186,7 +187,7 @@ TYPED_TEST(Prepare_Environment, IntegerTypesFollowTheFloatResultAtEveryThreadCou
 // The rows against the plain rule, bit for bit, over values that stress the power, in rows whose
 // lengths leave every tail short of eight pixels, under the gammas and biases whose powers take
 // special paths, with and without a gamma, at every thread count.
-TYPED_TEST(Prepare_Environment, RowsFollowThePlainRuleBitForBit) {
+TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Prepare_Environment, RowsFollowThePlainRuleBitForBit) {
   using P = TypeParam;
   const std::vector<float> values = brel::test::power_stress_values<P>();
   const int64_t n = static_cast<int64_t>(values.size());

@@ -15,6 +15,7 @@
 #include "base/layer_holder.h"
 #include "support/host_layer.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ TEST(Refraction, OrthographicUnbentRecordsAreThePixelAndItsDepth) {
 // Landing points of rows of several runs, in perspective with the blur linked to a glossiness
 // texture that covers only part of the image: each is the rule's for its pixel, bit for bit, at
 // every thread count.
-TEST(Refraction, LandingPointsAreEachPixelsOwnAtEveryThreadCount) {
+TEST_AT_EVERY_VECTOR_LEVEL(Refraction, LandingPointsAreEachPixelsOwnAtEveryThreadCount) {
   std::mt19937 random(5);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   Standalone_Render setup(1);
@@ -227,7 +228,7 @@ TEST(Refraction, PerspectiveViewRays) {
 // The rays of a run, eight at a time, are view_ray's bit for bit: runs starting anywhere in rows
 // of odd and even sides, the first and the last row, perspectives of both signs, huge and not a
 // number, and none.
-TEST(Refraction, RunsOfViewRaysAreThoseOfEachPixel) {
+TEST_AT_EVERY_VECTOR_LEVEL(Refraction, RunsOfViewRaysAreThoseOfEachPixel) {
   const auto bits = [](float v) {
     return std::isnan(v) ? 0x7fc00000u : std::bit_cast<uint32_t>(v);
   };
@@ -337,7 +338,7 @@ TEST(Refraction, ResultsAreTheSameAtEveryThreadCount) {
 // surface whose left part is flat, so that its pixels land unmoved and read their own background
 // pixel, and whose right part is rough, its boxes inside the layer and across its edges. The rows
 // gathered together give each pixel what it gathers alone, bit for bit, at every thread count.
-TEST(Refraction, RowsOfBoxesGiveWhatEachPixelGathersAlone) {
+TEST_AT_EVERY_VECTOR_LEVEL(Refraction, RowsOfBoxesGiveWhatEachPixelGathersAlone) {
   std::mt19937 random(11);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   Standalone_Render setup(1);

@@ -11,6 +11,7 @@
 
 #include "support/host_layer.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ TYPED_TEST(Show_Depth_Test, OutOfRangeValuesSaturateInIntegerTypes) {
 // Rows wider than a vector and more of them than one iteration takes, with depths across and
 // beyond the range, NaN, -0 and depths whose grey overflows the float range, against the
 // per-pixel rule (grey = depth × white × (1 / range), truncated), at every thread count.
-TYPED_TEST(Show_Depth_Test, EveryRowMatchesThePerPixelRuleAtEveryThreadCount) {
+TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Show_Depth_Test,
+                                 EveryRowMatchesThePerPixelRuleAtEveryThreadCount) {
   using P = TypeParam;
   using Traits = brel::Pixel_Traits<P>;
   constexpr int64_t w = 301;

@@ -10,6 +10,7 @@
 
 #include "support/host_layer.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TYPED_TEST(Show_Normals_Test, ComponentsMapToWhiteAndSaturateInIntegerTypes) {
 
 // Whole rows wider than a vector, with values across and beyond the range, NaN and -0, against
 // the per-channel conversion of the pixel traits, at every thread count.
-TYPED_TEST(Show_Normals_Test, WideRowsMatchChannelByChannelConversion) {
+TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Show_Normals_Test, WideRowsMatchChannelByChannelConversion) {
   using P = TypeParam;
   using Traits = brel::Pixel_Traits<P>;
   constexpr int64_t w = 301;

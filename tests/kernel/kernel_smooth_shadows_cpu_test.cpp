@@ -10,6 +10,7 @@
 
 #include "support/float_layer.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ std::vector<float> reference_passes(const Kernel_Smooth_Shadows::Parameters_In& 
 
 // Depth on two levels with holes of no surface, and shadow values in and beyond 0 .. 1, so that
 // every rule of both kinds fires; a layer larger than the depth keeps its extra cells.
-TEST(Smooth_Shadows, PassesFollowThePixelRuleAtEveryThreadCount) {
+TEST_AT_EVERY_VECTOR_LEVEL(Smooth_Shadows, PassesFollowThePixelRuleAtEveryThreadCount) {
   std::mt19937 random(11);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   for (const int64_t threads : brel::test::thread_counts) {

@@ -14,6 +14,7 @@
 
 #include "support/host_layer.h"
 #include "support/plain_layer.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ TEST(Light_Shading, GammaRaisesBothSumsAndNeverMakesNaN) {
 
 // The power skips the library call where the result is known; it must still be the library's
 // power bit for bit, NaN for NaN, wherever that is not a NaN from a negative base.
-TEST(Light_Shading, PowerGivesTheLibrarysBitsAlsoWhereItSkipsTheCall) {
+TEST_AT_EVERY_VECTOR_LEVEL(Light_Shading, PowerGivesTheLibrarysBitsAlsoWhereItSkipsTheCall) {
   const float bases[] = {0.0f, -0.0f, 1e-45f, 0.5f, 1.0f, 2.0f, inf, nan, -0.5f, -1e-45f, -1.0f};
   const float exponents[] = {0.0f, -0.0f, 1e-30f, 0.5f,  1.0f, 3.0f, 8.0f,
                              8.5f, inf,   -1.0f,  -3.0f, -inf, nan};
@@ -251,7 +252,7 @@ TEST(Light_Shading, PowerGivesTheLibrarysBitsAlsoWhereItSkipsTheCall) {
 // 1 / (1 - 0.99)) as the base at the exponent 8 of glossiness 0.4; random bases with the
 // highlight's exponents (20 times a sharpness of 0.04 to 0.99) and the light sizes' (1 upwards);
 // random bits of both, the special values among them.
-TEST(Light_Shading, PowersInLanesGiveTheLibrarysBits) {
+TEST_AT_EVERY_VECTOR_LEVEL(Light_Shading, PowersInLanesGiveTheLibrarysBits) {
   constexpr int64_t block = 1 << 16;
   std::vector<float> base(block);
   std::vector<float> exponent(block);
@@ -480,7 +481,7 @@ TEST(Light_Shading, ViewRayFansOutWithPerspective) {
 // point light on the surface itself; textures that leave some pixels opaque, glossless or of a
 // glossiness of exactly 1; translucency below and above 1 with its shadows and colour; soft
 // lights, falloffs, gamma, perspective.
-TEST(Light_Shading, RowsGiveWhatEachPixelGives) {
+TEST_AT_EVERY_VECTOR_LEVEL(Light_Shading, RowsGiveWhatEachPixelGives) {
   constexpr int64_t w = 37;
   constexpr int64_t h = 3;
   Surface<brel::ARGB16> surface(w, h);

@@ -11,6 +11,7 @@
 
 #include "support/host_layer.h"
 #include "support/standalone_render.h"
+#include "support/vector_levels.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ bool same_record(const Blur_Coordinates& a, const Blur_Coordinates& b) {
 // for every type, with and without inversion, depth multiplier and textures, at row widths
 // around the run length. Values include zero normals and depths, rays along the plane and
 // texture pixels of alpha 0, whose records are not finite.
-TEST(Refraction_Vector, RowsRunAsThePixelRule) {
+TEST_AT_EVERY_VECTOR_LEVEL(Refraction_Vector, RowsRunAsThePixelRule) {
   using P = brel::ARGB16;
   Standalone_Render render(1);
   std::mt19937 random(7);
@@ -283,7 +284,7 @@ TEST(Refraction_Vector, RowsRunAsThePixelRule) {
 }
 
 // The rays towards a point light, run by run, against the unit vector taken pixel by pixel.
-TEST(Refraction_Vector, PointLightRaysAreTheUnitVectorsTowardsTheLight) {
+TEST_AT_EVERY_VECTOR_LEVEL(Refraction_Vector, PointLightRaysAreTheUnitVectorsTowardsTheLight) {
   std::mt19937 random(3);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   constexpr int64_t n = 200;
