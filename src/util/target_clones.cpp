@@ -30,25 +30,23 @@ Vector_Level processor_vector_level() {
 #endif
 }
 
-// LUMBRIX_VECTOR_LEVEL lowers the processor's level; a name it does not know, or a level above
-// the processor's, leaves the processor's.
-Vector_Level environment_vector_level(Vector_Level processor) {
-  const char* value = std::getenv("LUMBRIX_VECTOR_LEVEL");
-  if (value == nullptr) {
+}  // namespace
+
+Vector_Level lowered_vector_level(Vector_Level processor, const char* setting) {
+  if (setting == nullptr) {
     return processor;
   }
   for (int32_t level = 0; level <= static_cast<int32_t>(widest_vector_level); ++level) {
-    if (vector_level_name(static_cast<Vector_Level>(level)) == value) {
+    if (vector_level_name(static_cast<Vector_Level>(level)) == setting) {
       return std::min(processor, static_cast<Vector_Level>(level));
     }
   }
   return processor;
 }
 
-}  // namespace
-
 Vector_Level supported_vector_level() {
-  static const Vector_Level supported = environment_vector_level(processor_vector_level());
+  static const Vector_Level supported =
+      lowered_vector_level(processor_vector_level(), std::getenv("LUMBRIX_VECTOR_LEVEL"));
   return supported;
 }
 

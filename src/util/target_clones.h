@@ -44,6 +44,10 @@ Vector_Level first_ceiling();
 // without clones. Asked once.
 Vector_Level supported_vector_level();
 
+// `processor` lowered to the level `setting` names; a setting that names no level (or none),
+// or a level above the processor's, leaves the processor's.
+Vector_Level lowered_vector_level(Vector_Level processor, const char* setting);
+
 // The level the row loops run at now: one load, for a check once a row or a call, not a pixel.
 inline Vector_Level vector_level() {
   const int32_t level = vector_detail::ceiling.load(std::memory_order_relaxed);
