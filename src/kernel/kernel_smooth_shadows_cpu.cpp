@@ -1,7 +1,10 @@
 #include "kernel/kernel_smooth_shadows_cpu.h"
 
+#include <algorithm>
+#include <bit>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "base/kernel_copy.h"
 #include "base/layer_holder.h"
@@ -73,29 +76,48 @@ inline float smooth_pixel(const float* s_up, const float* s_row, const float* s_
   }
 }
 
+// What a row body found while writing, bit by bit: a pixel that differs from the source's (the
+// pass changed the layer), and one that differs from what the target held before (a target that
+// held the state two passes back is not back at it). Compared bit for bit, so that a pass that
+// finds nothing changed runs exactly as the next one would.
+constexpr uint32_t changed_layer = 1;
+constexpr uint32_t left_previous_state = 2;
+
+inline uint32_t bits_of(float v) {
+  return std::bit_cast<uint32_t>(v);
+}
+
 // One row; the columns at either end clamp their outer neighbour to themselves. The inner loop
 // has no branch, so where the processor has AVX2 it runs eight pixels an instruction.
 template <bool opaque, bool skip_zero_depth>
-BREL_TARGET_CLONES_AVX2 void smooth_row(const float* s_up, const float* s_row, const float* s_down,
-                                        const float* d_up, const float* d_row, const float* d_down,
-                                        float* out, int64_t w, Pass_Rule rule) {
-  const auto pixel = [&](int64_t left, int64_t x, int64_t right) {
-    return smooth_pixel<opaque, skip_zero_depth>(s_up, s_row, s_down, d_up, d_row, d_down, left, x,
-                                                 right, out, rule);
+BREL_TARGET_CLONES_AVX2 uint32_t smooth_row(const float* s_up, const float* s_row,
+                                            const float* s_down, const float* d_up,
+                                            const float* d_row, const float* d_down, float* out,
+                                            int64_t w, Pass_Rule rule) {
+  uint32_t from_source = 0;
+  uint32_t from_target = 0;
+  const auto put = [&](int64_t left, int64_t x, int64_t right) {
+    const float before = out[x];
+    const float v = smooth_pixel<opaque, skip_zero_depth>(s_up, s_row, s_down, d_up, d_row, d_down,
+                                                          left, x, right, out, rule);
+    out[x] = v;
+    from_source |= bits_of(v) ^ bits_of(s_row[x]);
+    from_target |= bits_of(v) ^ bits_of(before);
   };
   if (w == 1) {
-    out[0] = pixel(0, 0, 0);
-    return;
+    put(0, 0, 0);
+  } else {
+    put(0, 0, 1);
+    for (int64_t x = 1; x + 1 < w; ++x) {
+      put(x - 1, x, x + 1);
+    }
+    put(w - 2, w - 1, w - 1);
   }
-  out[0] = pixel(0, 0, 1);
-  for (int64_t x = 1; x + 1 < w; ++x) {
-    out[x] = pixel(x - 1, x, x + 1);
-  }
-  out[w - 1] = pixel(w - 2, w - 1, w - 1);
+  return (from_source != 0 ? changed_layer : 0u) | (from_target != 0 ? left_previous_state : 0u);
 }
 
-using Smooth_Row = void (*)(const float*, const float*, const float*, const float*, const float*,
-                            const float*, float*, int64_t, Pass_Rule);
+using Smooth_Row = uint32_t (*)(const float*, const float*, const float*, const float*,
+                                const float*, const float*, float*, int64_t, Pass_Rule);
 
 Smooth_Row smooth_row_for(bool opaque, bool skip_zero_depth) {
   if (opaque) {
@@ -104,8 +126,97 @@ Smooth_Row smooth_row_for(bool opaque, bool skip_zero_depth) {
   return skip_zero_depth ? &smooth_row<false, true> : &smooth_row<false, false>;
 }
 
+// A pass's rule and row body, and row y of that pass from `source` into `target`.
+struct Row_Pass {
+  explicit Row_Pass(const Smooth_Shadows_Parameters_In& in)
+      : depth(in.depth),
+        rule{smooth_shadows_threshold(in), std::fabs(smooth_shadows_threshold(in)),
+             in.skip_zero_depth},
+        row(smooth_row_for(in.opaque, in.skip_zero_depth)) {}
+
+  uint32_t operator()(const Layer<float>& source, const Layer<float>& target, int64_t y) const {
+    const int64_t up = y > 0 ? y - 1 : 0;
+    const int64_t down = y + 1 < depth.height ? y + 1 : depth.height - 1;
+    return row(source.row(up), source.row(y), source.row(down), depth.row(up), depth.row(y),
+               depth.row(down), target.row(y), depth.width, rule);
+  }
+
+  Layer<float> depth;
+  Pass_Rule rule;
+  Smooth_Row row;
+};
+
 // Rows of a pass handed out at a time: small enough for the workers to finish together.
 constexpr int64_t rows_per_iteration = 16;
+
+// Several passes run on a band of rows while its rows are in the cache. Pass j of a block
+// (1-based) reads layers[(j - 1) % 2] and writes layers[j % 2]; row y of pass j needs rows
+// y - 1 .. y + 1 of pass j - 1 and overwrites row y of pass j - 2, which pass j - 1 read there
+// last. So a band runs its passes as a wave down its rows, pass j one row behind pass j - 1, on
+// rows that shrink by one at each inner edge per pass (a trapezoid); then the seams between
+// bands fill the rows the trapezoids left, growing by one a pass. Every row of every pass is
+// computed once, by the same row body, so the result does not depend on the blocking.
+struct Block {
+  Layer<float> layers[2];
+  int64_t passes = 0;
+  int64_t bands = 0;
+  uint32_t* changes = nullptr;  // per band, then per seam: the row bodies' bits of each pass
+};
+
+int64_t band_begin(const Block& block, int64_t band, int64_t h) {
+  return h * band / block.bands;
+}
+
+// Runs the block's passes over rows [begin(j), end(j)) for pass j, as a wave, ORing the row
+// bodies' bits of pass j into changes[j - 1].
+template <class Rows>
+void smooth_wave(Render_Context& context, const Row_Pass& row_pass, const Block& block,
+                 const Rows& rows, uint32_t* changes) {
+  int64_t step_begin = std::numeric_limits<int64_t>::max();
+  int64_t step_end = std::numeric_limits<int64_t>::min();
+  for (int64_t j = 1; j <= block.passes; ++j) {
+    const auto [begin, end] = rows(j);
+    if (begin < end) {
+      step_begin = std::min(step_begin, begin + j - 1);
+      step_end = std::max(step_end, end + j - 1);
+    }
+  }
+  for (int64_t step = step_begin; step < step_end; ++step) {
+    for (int64_t j = 1; j <= block.passes; ++j) {
+      const int64_t y = step - (j - 1);
+      const auto [begin, end] = rows(j);
+      if (y >= begin && y < end) {
+        changes[j - 1] |= row_pass(block.layers[(j - 1) % 2], block.layers[j % 2], y);
+        context.check_abort();
+      }
+    }
+  }
+}
+
+// The trapezoid of band `iteration.index`; the image's own top and bottom rows do not shrink.
+void smooth_band(const Iteration& iteration, Render_Context context,
+                 Smooth_Shadows_Parameters_In in, Block block) {
+  const int64_t h = in.depth.height;
+  const int64_t band = iteration.index;
+  const int64_t first = band_begin(block, band, h);
+  const int64_t last = band_begin(block, band + 1, h);
+  const auto rows = [&](int64_t j) {
+    return std::pair<int64_t, int64_t>{first == 0 ? 0 : first + j - 1,
+                                       last == h ? h : last - j + 1};
+  };
+  smooth_wave(context, Row_Pass(in), block, rows, block.changes + band * block.passes);
+}
+
+// The rows around the seam below band `iteration.index` that its trapezoid and the next left.
+void smooth_seam(const Iteration& iteration, Render_Context context,
+                 Smooth_Shadows_Parameters_In in, Block block) {
+  const int64_t seam = band_begin(block, iteration.index + 1, in.depth.height);
+  const auto rows = [&](int64_t j) {
+    return std::pair<int64_t, int64_t>{seam - j + 1, seam + j - 1};
+  };
+  smooth_wave(context, Row_Pass(in), block, rows,
+              block.changes + (block.bands + iteration.index) * block.passes);
+}
 
 }  // namespace
 
@@ -127,22 +238,71 @@ int64_t smooth_shadows_translucent_passes(int64_t softness, float shadow_softnes
 void smooth_shadows_rows(const Iteration& iteration, Render_Context context,
                          Smooth_Shadows_Parameters_In in, Layer<float> source,
                          Layer<float> target) {
-  const Layer<float>& depth = in.depth;
-  const int64_t w = depth.width;
-  const int64_t h = depth.height;
-  const float threshold = smooth_shadows_threshold(in);
-  const Pass_Rule rule{threshold, std::fabs(threshold), in.skip_zero_depth};
-  const Smooth_Row row = smooth_row_for(in.opaque, in.skip_zero_depth);
-  const auto [begin, end] = grain_iteration_range(iteration, h, rows_per_iteration);
+  const Row_Pass row_pass(in);
+  const auto [begin, end] = grain_iteration_range(iteration, in.depth.height, rows_per_iteration);
   for (int64_t y = begin; y < end; ++y) {
-    const int64_t up = y > 0 ? y - 1 : 0;
-    const int64_t down = y + 1 < h ? y + 1 : h - 1;
-    if (w > 0) {
-      row(source.row(up), source.row(y), source.row(down), depth.row(up), depth.row(y),
-          depth.row(down), target.row(y), w, rule);
+    if (in.depth.width > 0) {
+      row_pass(source, target, y);
     }
     context.check_abort();
   }
+}
+
+int64_t smooth_shadows_block_passes(int64_t width) {
+  // A wave keeps about block + 3 rows of the layer, its partner and the depth in the cache;
+  // about half of a core's 1 MB second-level cache holds them.
+  constexpr int64_t cache_bytes = 512 * 1024;
+  const int64_t row_bytes = 3 * 4 * std::max<int64_t>(width, 1);
+  return std::clamp<int64_t>(cache_bytes / row_bytes - 3, 2, 16);
+}
+
+int64_t smooth_shadows_passes(Render_Context context, const Smooth_Shadows_Parameters_In& in,
+                              Layer<float> source, Layer<float> target, int64_t passes,
+                              int64_t block_passes) {
+  const int64_t h = in.depth.height;
+  if (in.depth.width <= 0 || h <= 0) {
+    return 0;
+  }
+  std::vector<uint32_t> changes;
+  int64_t done = 0;
+  while (done < passes) {
+    Block block;
+    block.passes = std::min(std::max<int64_t>(block_passes, 1), passes - done);
+    // Seams must not meet: every band at least two rows a pass.
+    const int64_t most_bands = h / (2 * block.passes);
+    block.bands = most_bands > 1 ? std::min(context.iteration_count(most_bands), most_bands) : 1;
+    changes.assign(static_cast<size_t>((2 * block.bands - 1) * block.passes), 0);
+    block.changes = changes.data();
+    block.layers[0] = source;
+    block.layers[1] = target;
+    cpu_kernel_launch(block.bands, &smooth_band, context, in, block);
+    if (block.bands > 1 && block.passes > 1) {
+      cpu_kernel_launch(block.bands - 1, &smooth_seam, context, in, block);
+    }
+    // A pass that changed nothing leaves every later pass nothing to change; one that brought
+    // the layer back to its state two passes before makes every later pass alternate between
+    // the last two states. Either way the layer that the last pass would write already holds
+    // the result: the passes alternate between the layers, so it holds the last pass's state
+    // when the passes left to run are even, and the one before when they are odd. The first
+    // pass's target holds no earlier state.
+    bool settled = false;
+    for (int64_t j = 1; j <= block.passes; ++j) {
+      uint32_t bits = 0;
+      for (int64_t region = 0; region < 2 * block.bands - 1; ++region) {
+        bits |= changes[static_cast<size_t>(region * block.passes + j - 1)];
+      }
+      const bool back = done + j >= 2 && (bits & left_previous_state) == 0;
+      settled = settled || (bits & changed_layer) == 0 || back;
+    }
+    done += block.passes;
+    if (block.passes % 2 == 1) {
+      std::swap(source, target);
+    }
+    if (settled) {
+      break;
+    }
+  }
+  return done;
 }
 
 void Kernel_Smooth_Shadows::run(Render_Context context) {
@@ -151,8 +311,8 @@ void Kernel_Smooth_Shadows::run(Render_Context context) {
     return;
   }
   const int64_t passes = smooth_shadows_pass_count(in.passes, in.depth.scale_x, in.depth.scale_y);
-  // No pass leaves the layer as it is: no scratch layer and no copy.
-  if (passes == 0) {
+  // No pass, or a layer without pixels, leaves the layer as it is: no scratch layer and no copy.
+  if (passes == 0 || in.depth.width <= 0 || in.depth.height <= 0) {
     return;
   }
   const Layer<float>& shadow = in.shadow;
@@ -171,11 +331,8 @@ void Kernel_Smooth_Shadows::run(Render_Context context) {
   if (passes % 2 == 1) {
     std::swap(source, target);
   }
-  const int64_t count = grain_iteration_count(in.depth.height, rows_per_iteration);
-  for (int64_t pass = 0; pass < passes; ++pass) {
-    cpu_kernel_launch(count, &smooth_shadows_rows, context, in, source, target);
-    std::swap(source, target);
-  }
+  smooth_shadows_passes(context, in, source, target, passes,
+                        smooth_shadows_block_passes(in.depth.width));
 }
 
 }  // namespace brel
