@@ -26,6 +26,9 @@ int64_t truncated_count(float count) {
   return static_cast<int64_t>(count);
 }
 
+// Rows of a pass handed out at a time: small enough for the workers to finish together.
+constexpr int64_t rows_per_iteration = 16;
+
 // The settings a row body needs, fixed for a whole pass.
 struct Pass_Rule {
   float threshold;
@@ -87,19 +90,16 @@ inline uint32_t bits_of(float v) {
   return std::bit_cast<uint32_t>(v);
 }
 
-// One row; the columns at either end clamp their outer neighbour to themselves. The inner loop
-// has no branch, so where the processor has AVX2 it runs eight pixels an instruction.
-template <bool opaque, bool skip_zero_depth>
-BREL_TARGET_CLONES_AVX2 uint32_t smooth_row(const float* s_up, const float* s_row,
-                                            const float* s_down, const float* d_up,
-                                            const float* d_row, const float* d_down, float* out,
-                                            int64_t w, Pass_Rule rule) {
+// Writes one row through `pixel` (left, x, right), where the columns at either end clamp their
+// outer neighbour to themselves, and returns what it found as the bits above. The inner loop has
+// no branch, so where the processor has AVX2 it runs eight pixels an instruction.
+template <class Pixel>
+inline uint32_t write_row(const float* s_row, float* out, int64_t w, const Pixel& pixel) {
   uint32_t from_source = 0;
   uint32_t from_target = 0;
   const auto put = [&](int64_t left, int64_t x, int64_t right) {
     const float before = out[x];
-    const float v = smooth_pixel<opaque, skip_zero_depth>(s_up, s_row, s_down, d_up, d_row, d_down,
-                                                          left, x, right, out, rule);
+    const float v = pixel(left, x, right);
     out[x] = v;
     from_source |= bits_of(v) ^ bits_of(s_row[x]);
     from_target |= bits_of(v) ^ bits_of(before);
@@ -116,6 +116,18 @@ BREL_TARGET_CLONES_AVX2 uint32_t smooth_row(const float* s_up, const float* s_ro
   return (from_source != 0 ? changed_layer : 0u) | (from_target != 0 ? left_previous_state : 0u);
 }
 
+// One row by the rules on the depth.
+template <bool opaque, bool skip_zero_depth>
+BREL_TARGET_CLONES_AVX2 uint32_t smooth_row(const float* s_up, const float* s_row,
+                                            const float* s_down, const float* d_up,
+                                            const float* d_row, const float* d_down, float* out,
+                                            int64_t w, Pass_Rule rule) {
+  return write_row(s_row, out, w, [&](int64_t left, int64_t x, int64_t right) {
+    return smooth_pixel<opaque, skip_zero_depth>(s_up, s_row, s_down, d_up, d_row, d_down, left, x,
+                                                 right, out, rule);
+  });
+}
+
 using Smooth_Row = uint32_t (*)(const float*, const float*, const float*, const float*,
                                 const float*, const float*, float*, int64_t, Pass_Rule);
 
@@ -126,28 +138,117 @@ Smooth_Row smooth_row_for(bool opaque, bool skip_zero_depth) {
   return skip_zero_depth ? &smooth_row<false, true> : &smooth_row<false, false>;
 }
 
-// A pass's rule and row body, and row y of that pass from `source` into `target`.
+// What the rules take from the depth around a pixel is the same in every pass, so a run of
+// passes works it out once, into a code per pixel. Neighbour i (0 right, 1 left, 2 up, 3 down)
+// has bit i when it gives the centre's value (opaque rule: no surface or another surface;
+// translucent rule: no surface), bit 4 + i when its depth lies more than the threshold above
+// the centre's, bit 8 + i when it lies more than that below; a centre without surface that is
+// skipped has bit 12. The comparisons are those of the rules, so the codes decide as they do.
+using Code = uint16_t;
+constexpr int above_bit = 4;
+constexpr int below_bit = 8;
+constexpr uint32_t skipped_centre = 1u << 12;
+
+void code_row(const float* d_up, const float* d_row, const float* d_down, Code* code, int64_t w,
+              bool opaque, const Pass_Rule& rule) {
+  for (int64_t x = 0; x < w; ++x) {
+    const float dc = d_row[x];
+    const float dn[4] = {d_row[std::min(x + 1, w - 1)], d_row[std::max<int64_t>(x - 1, 0)], d_up[x],
+                         d_down[x]};
+    uint32_t k = rule.skip_zero_depth && dc == 0.0f ? skipped_centre : 0u;
+    for (int i = 0; i < 4; ++i) {
+      const bool empty = rule.skip_zero_depth && dn[i] == 0.0f;
+      if (opaque) {
+        k |= static_cast<uint32_t>(empty || std::fabs(dc - dn[i]) > rule.abs_threshold) << i;
+      } else {
+        k |= static_cast<uint32_t>(empty) << i;
+        k |= static_cast<uint32_t>(dn[i] - dc > rule.threshold) << (above_bit + i);
+        k |= static_cast<uint32_t>(dc - dn[i] > rule.threshold) << (below_bit + i);
+      }
+    }
+    code[x] = static_cast<Code>(k);
+  }
+}
+
+// One row by the codes: the same selections and the same sum as smooth_pixel.
+template <bool opaque, bool skip_zero_depth>
+BREL_TARGET_CLONES_AVX2 uint32_t smooth_coded_row(const float* s_up, const float* s_row,
+                                                  const float* s_down, const Code* code, float* out,
+                                                  int64_t w) {
+  return write_row(s_row, out, w, [&](int64_t left, int64_t x, int64_t right) {
+    const uint32_t k = code[x];
+    const float c = s_row[x];
+    const auto neighbour = [&](float v, int i) {
+      const bool takes_centre = ((k >> i) & 1u) != 0;
+      if constexpr (opaque) {
+        return takes_centre ? c : v;
+      } else {
+        float n = takes_centre ? c : v;
+        n = ((k >> (above_bit + i)) & 1u) != 0 && c > 0.0f ? c : n;
+        n = ((k >> (below_bit + i)) & 1u) != 0 && c == 0.0f ? 0.0f : n;
+        return smooth_shadows_unit(n);
+      }
+    };
+    const float r = neighbour(s_row[right], 0);
+    const float l = neighbour(s_row[left], 1);
+    const float u = neighbour(s_up[x], 2);
+    const float d = neighbour(s_down[x], 3);
+    const float smoothed = 0.2f * (((c + (l + u)) + r) + d);
+    if constexpr (skip_zero_depth) {
+      return (k & skipped_centre) != 0 ? out[x] : smoothed;
+    } else {
+      return smoothed;
+    }
+  });
+}
+
+using Smooth_Coded_Row = uint32_t (*)(const float*, const float*, const float*, const Code*, float*,
+                                      int64_t);
+
+Smooth_Coded_Row smooth_coded_row_for(bool opaque, bool skip_zero_depth) {
+  if (opaque) {
+    return skip_zero_depth ? &smooth_coded_row<true, true> : &smooth_coded_row<true, false>;
+  }
+  return skip_zero_depth ? &smooth_coded_row<false, true> : &smooth_coded_row<false, false>;
+}
+
+Pass_Rule pass_rule(const Smooth_Shadows_Parameters_In& in) {
+  const float threshold = smooth_shadows_threshold(in);
+  return Pass_Rule{threshold, std::fabs(threshold), in.skip_zero_depth};
+}
+
+// The rows above and below row y, clamped to the layer.
+std::pair<int64_t, int64_t> rows_around(int64_t y, int64_t h) {
+  return {y > 0 ? y - 1 : 0, y + 1 < h ? y + 1 : h - 1};
+}
+
+// Row y of a pass from `source` into `target` by the codes.
 struct Row_Pass {
-  explicit Row_Pass(const Smooth_Shadows_Parameters_In& in)
-      : depth(in.depth),
-        rule{smooth_shadows_threshold(in), std::fabs(smooth_shadows_threshold(in)),
-             in.skip_zero_depth},
-        row(smooth_row_for(in.opaque, in.skip_zero_depth)) {}
+  Row_Pass(const Smooth_Shadows_Parameters_In& in, const Layer<Code>& codes)
+      : codes(codes), row(smooth_coded_row_for(in.opaque, in.skip_zero_depth)) {}
 
   uint32_t operator()(const Layer<float>& source, const Layer<float>& target, int64_t y) const {
-    const int64_t up = y > 0 ? y - 1 : 0;
-    const int64_t down = y + 1 < depth.height ? y + 1 : depth.height - 1;
-    return row(source.row(up), source.row(y), source.row(down), depth.row(up), depth.row(y),
-               depth.row(down), target.row(y), depth.width, rule);
+    const auto [up, down] = rows_around(y, codes.height);
+    return row(source.row(up), source.row(y), source.row(down), codes.row(y), target.row(y),
+               codes.width);
   }
 
-  Layer<float> depth;
-  Pass_Rule rule;
-  Smooth_Row row;
+  Layer<Code> codes;
+  Smooth_Coded_Row row;
 };
 
-// Rows of a pass handed out at a time: small enough for the workers to finish together.
-constexpr int64_t rows_per_iteration = 16;
+void code_rows(const Iteration& iteration, Render_Context context, Smooth_Shadows_Parameters_In in,
+               Layer<Code> codes) {
+  const Layer<float>& depth = in.depth;
+  const Pass_Rule rule = pass_rule(in);
+  const auto [begin, end] = grain_iteration_range(iteration, depth.height, rows_per_iteration);
+  for (int64_t y = begin; y < end; ++y) {
+    const auto [up, down] = rows_around(y, depth.height);
+    code_row(depth.row(up), depth.row(y), depth.row(down), codes.row(y), depth.width, in.opaque,
+             rule);
+    context.check_abort();
+  }
+}
 
 // Several passes run on a band of rows while its rows are in the cache. Pass j of a block
 // (1-based) reads layers[(j - 1) % 2] and writes layers[j % 2]; row y of pass j needs rows
@@ -158,6 +259,7 @@ constexpr int64_t rows_per_iteration = 16;
 // computed once, by the same row body, so the result does not depend on the blocking.
 struct Block {
   Layer<float> layers[2];
+  Layer<Code> codes;
   int64_t passes = 0;
   int64_t bands = 0;
   uint32_t* changes = nullptr;  // per band, then per seam: the row bodies' bits of each pass
@@ -204,7 +306,7 @@ void smooth_band(const Iteration& iteration, Render_Context context,
     return std::pair<int64_t, int64_t>{first == 0 ? 0 : first + j - 1,
                                        last == h ? h : last - j + 1};
   };
-  smooth_wave(context, Row_Pass(in), block, rows, block.changes + band * block.passes);
+  smooth_wave(context, Row_Pass(in, block.codes), block, rows, block.changes + band * block.passes);
 }
 
 // The rows around the seam below band `iteration.index` that its trapezoid and the next left.
@@ -214,7 +316,7 @@ void smooth_seam(const Iteration& iteration, Render_Context context,
   const auto rows = [&](int64_t j) {
     return std::pair<int64_t, int64_t>{seam - j + 1, seam + j - 1};
   };
-  smooth_wave(context, Row_Pass(in), block, rows,
+  smooth_wave(context, Row_Pass(in, block.codes), block, rows,
               block.changes + (block.bands + iteration.index) * block.passes);
 }
 
@@ -238,11 +340,15 @@ int64_t smooth_shadows_translucent_passes(int64_t softness, float shadow_softnes
 void smooth_shadows_rows(const Iteration& iteration, Render_Context context,
                          Smooth_Shadows_Parameters_In in, Layer<float> source,
                          Layer<float> target) {
-  const Row_Pass row_pass(in);
-  const auto [begin, end] = grain_iteration_range(iteration, in.depth.height, rows_per_iteration);
+  const Layer<float>& depth = in.depth;
+  const Pass_Rule rule = pass_rule(in);
+  const Smooth_Row row = smooth_row_for(in.opaque, in.skip_zero_depth);
+  const auto [begin, end] = grain_iteration_range(iteration, depth.height, rows_per_iteration);
   for (int64_t y = begin; y < end; ++y) {
-    if (in.depth.width > 0) {
-      row_pass(source, target, y);
+    const auto [up, down] = rows_around(y, depth.height);
+    if (depth.width > 0) {
+      row(source.row(up), source.row(y), source.row(down), depth.row(up), depth.row(y),
+          depth.row(down), target.row(y), depth.width, rule);
     }
     context.check_abort();
   }
@@ -263,6 +369,11 @@ int64_t smooth_shadows_passes(Render_Context context, const Smooth_Shadows_Param
   if (in.depth.width <= 0 || h <= 0) {
     return 0;
   }
+  Layer_Holder codes_holder;
+  codes_holder.memory =
+      context.allocate_memory_2d(in.depth.width * static_cast<int64_t>(sizeof(Code)), h);
+  const Layer<Code> codes = layer_view<Code>(codes_holder);
+  cpu_kernel_launch(grain_iteration_count(h, rows_per_iteration), &code_rows, context, in, codes);
   std::vector<uint32_t> changes;
   int64_t done = 0;
   while (done < passes) {
@@ -275,6 +386,7 @@ int64_t smooth_shadows_passes(Render_Context context, const Smooth_Shadows_Param
     block.changes = changes.data();
     block.layers[0] = source;
     block.layers[1] = target;
+    block.codes = codes;
     cpu_kernel_launch(block.bands, &smooth_band, context, in, block);
     if (block.bands > 1 && block.passes > 1) {
       cpu_kernel_launch(block.bands - 1, &smooth_seam, context, in, block);
