@@ -369,6 +369,15 @@ int64_t smooth_shadows_passes(Render_Context context, const Smooth_Shadows_Param
   if (in.depth.width <= 0 || h <= 0) {
     return 0;
   }
+  // A pass or two do not repay working out the codes, nor need a check for their end.
+  if (passes <= 2) {
+    for (int64_t pass = 0; pass < passes; ++pass) {
+      cpu_kernel_launch(grain_iteration_count(h, rows_per_iteration), &smooth_shadows_rows, context,
+                        in, source, target);
+      std::swap(source, target);
+    }
+    return passes;
+  }
   Layer_Holder codes_holder;
   codes_holder.memory =
       context.allocate_memory_2d(in.depth.width * static_cast<int64_t>(sizeof(Code)), h);
