@@ -355,10 +355,11 @@ void smooth_shadows_rows(const Iteration& iteration, Render_Context context,
 }
 
 int64_t smooth_shadows_block_passes(int64_t width) {
-  // A wave keeps about block + 3 rows of the layer, its partner and the depth in the cache;
-  // about half of a core's 1 MB second-level cache holds them.
+  // A wave works on about block + 3 rows of the layer, its partner and the codes (10 bytes a
+  // pixel); about half of a core's 1 MB second-level cache holds them. 16 passes a block keep
+  // the seams' share of the work small and waste little where the layer settles.
   constexpr int64_t cache_bytes = 512 * 1024;
-  const int64_t row_bytes = 3 * 4 * std::max<int64_t>(width, 1);
+  const int64_t row_bytes = 10 * std::max<int64_t>(width, 1);
   return std::clamp<int64_t>(cache_bytes / row_bytes - 3, 2, 16);
 }
 

@@ -299,6 +299,20 @@ TEST(Smooth_Shadows, PassesStopWhereTheLayerAlternates) {
         const std::vector<float> expected = settled_passes(
             kernel.parameters_in, brel::smooth_shadows_pass_count(passes, 1.0f, 1.0f), settled);
         EXPECT_EQ(settled, 2);
+        // Blocks of any size end where the passes one by one would leave the result.
+        const int64_t count = brel::smooth_shadows_pass_count(passes, 1.0f, 1.0f);
+        for (const int64_t block : {1, 3, 4}) {
+          Float_Layer first(render.context, side, side);
+          first.fill([&](int64_t x, int64_t y) { return values[y * side + x]; });
+          Float_Layer second(render.context, side, side);
+          second.fill([&](int64_t x, int64_t y) { return values[y * side + x]; });
+          kernel.parameters_in.shadow = first.view;
+          brel::smooth_shadows_passes(render.context, kernel.parameters_in, first.view, second.view,
+                                      count, block);
+          EXPECT_EQ(values_of(count % 2 == 0 ? first.view : second.view), expected)
+              << threads << " threads, " << passes << ", block " << block;
+        }
+        kernel.parameters_in.shadow = shadow.view;
         kernel.execute(render.context);
         EXPECT_EQ(values_of(shadow.view), expected) << threads << " threads, " << passes;
       }
