@@ -114,9 +114,9 @@ void BM_smooth_shadows_one_pass(benchmark::State& state) {
   brel::bench::run_frames(state, kernel, render.context);
 }
 
-// Passes per second of the opaque rule on a layer that does not settle within them: 32 passes a
-// frame, in blocks as the kernel runs them, and one by one (blocks of one pass).
-void smooth_shadows_passes(benchmark::State& state, int64_t block_passes) {
+// Passes per second on a layer that does not settle within them: 32 passes a frame, in blocks as
+// the kernel runs them, and one by one (blocks of one pass); the opaque rule, and the translucent.
+void smooth_shadows_passes(benchmark::State& state, int64_t block_passes, bool opaque = true) {
   constexpr int64_t passes = 32;
   Bench_Render render(state);
   const int64_t h = state.range(1);
@@ -146,6 +146,10 @@ void BM_smooth_shadows_passes_one_by_one(benchmark::State& state) {
   smooth_shadows_passes(state, 1);
 }
 
+void BM_smooth_shadows_passes_translucent(benchmark::State& state) {
+  smooth_shadows_passes(state, brel::smooth_shadows_block_passes(width_of(state)), false);
+}
+
 const bool registered = brel::bench::register_by_threads_and_height({
     {"point_shadow_inside", BM_point_shadow_inside},
     {"point_shadow_far_outside", BM_point_shadow_far_outside},
@@ -155,6 +159,7 @@ const bool registered = brel::bench::register_by_threads_and_height({
     {"smooth_shadows_one_pass", BM_smooth_shadows_one_pass},
     {"smooth_shadows_passes_blocked", BM_smooth_shadows_passes_blocked},
     {"smooth_shadows_passes_one_by_one", BM_smooth_shadows_passes_one_by_one},
+    {"smooth_shadows_passes_translucent", BM_smooth_shadows_passes_translucent},
 });
 
 }  // namespace

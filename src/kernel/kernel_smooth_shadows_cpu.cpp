@@ -178,15 +178,20 @@ BREL_TARGET_CLONES_AVX2 uint32_t smooth_coded_row(const float* s_up, const float
   return write_row(s_row, out, w, [&](int64_t left, int64_t x, int64_t right) {
     const uint32_t k = code[x];
     const float c = s_row[x];
+    // The centre's conditions as bits joined with the code's, and the clamp as two selections,
+    // leave the loop without branches or boolean arithmetic, so the translucent rule is
+    // vectorised too.
+    const uint32_t shadowed = c > 0.0f ? 1u : 0u;
+    const uint32_t lit = c == 0.0f ? 1u : 0u;
     const auto neighbour = [&](float v, int i) {
-      const bool takes_centre = ((k >> i) & 1u) != 0;
       if constexpr (opaque) {
-        return takes_centre ? c : v;
+        return ((k >> i) & 1u) != 0 ? c : v;
       } else {
-        float n = takes_centre ? c : v;
-        n = ((k >> (above_bit + i)) & 1u) != 0 && c > 0.0f ? c : n;
-        n = ((k >> (below_bit + i)) & 1u) != 0 && c == 0.0f ? 0.0f : n;
-        return smooth_shadows_unit(n);
+        float n = ((k >> i) & 1u) != 0 ? c : v;
+        n = ((k >> (above_bit + i)) & shadowed) != 0 ? c : n;
+        n = ((k >> (below_bit + i)) & lit) != 0 ? 0.0f : n;
+        const float at_most_1 = n < 1.0f ? n : 1.0f;
+        return n > 0.0f ? at_most_1 : 0.0f;
       }
     };
     const float r = neighbour(s_row[right], 0);
