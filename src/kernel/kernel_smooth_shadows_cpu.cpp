@@ -389,6 +389,8 @@ int64_t smooth_shadows_passes(Render_Context context, const Smooth_Shadows_Param
       context.allocate_memory_2d(in.depth.width * static_cast<int64_t>(sizeof(Code)), h);
   const Layer<Code> codes = layer_view<Code>(codes_holder);
   cpu_kernel_launch(grain_iteration_count(h, rows_per_iteration), &code_rows, context, in, codes);
+  // Asked once: a host may answer by running a probe on all its threads.
+  const int64_t workers = context.iteration_count(h);
   std::vector<uint32_t> changes;
   int64_t done = 0;
   while (done < passes) {
@@ -396,7 +398,7 @@ int64_t smooth_shadows_passes(Render_Context context, const Smooth_Shadows_Param
     block.passes = std::min(std::max<int64_t>(block_passes, 1), passes - done);
     // Seams must not meet: every band at least two rows a pass.
     const int64_t most_bands = h / (2 * block.passes);
-    block.bands = most_bands > 1 ? std::min(context.iteration_count(most_bands), most_bands) : 1;
+    block.bands = std::clamp<int64_t>(std::min(workers, most_bands), 1, h);
     changes.assign(static_cast<size_t>((2 * block.bands - 1) * block.passes), 0);
     block.changes = changes.data();
     block.layers[0] = source;
