@@ -1,7 +1,8 @@
 // Time per frame of the shadow kernels at 1920 × 1080 and 3840 × 2160, on one thread and on all:
 // the point shadow with the light inside the frame and far outside it, the directional shadow
 // at the default light and at 30 degrees (lines stepping in y) and at 70 degrees (in x), and one
-// smoothing pass. Arguments: threads (0 for all), frame height (the width is 16 / 9 of it).
+// smoothing pass, and smoothing passes per second. Arguments: threads (0 for all), frame height
+// (the width is 16 / 9 of it).
 
 #include <benchmark/benchmark.h>
 
@@ -113,6 +114,42 @@ void BM_smooth_shadows_one_pass(benchmark::State& state) {
   brel::bench::run_frames(state, kernel, render.context);
 }
 
+// Passes per second on a layer that does not settle within them: 32 passes a frame, in blocks as
+// the kernel runs them, and one by one (blocks of one pass); the opaque rule, and the translucent.
+void smooth_shadows_passes(benchmark::State& state, int64_t block_passes, bool opaque = true) {
+  constexpr int64_t passes = 32;
+  Bench_Render render(state);
+  const int64_t h = state.range(1);
+  const int64_t w = width_of(state);
+  Terrain terrain(render.context, w, h);
+  Frame<float> shadow(render.context, w, h);
+  Frame<float> scratch(render.context, w, h);
+  const brel::Smooth_Shadows_Parameters_In in{terrain.inner, shadow.view, passes,
+                                              141.42136f,    true,        true};
+  const auto run = [&] {
+    brel::smooth_shadows_passes(render.context, in, shadow.view, scratch.view, passes,
+                                block_passes);
+  };
+  run();
+  for (auto _ : state) {
+    run();
+  }
+  state.counters["passes_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * passes), benchmark::Counter::kIsRate);
+}
+
+void BM_smooth_shadows_passes_blocked(benchmark::State& state) {
+  smooth_shadows_passes(state, brel::smooth_shadows_block_passes(width_of(state)));
+}
+
+void BM_smooth_shadows_passes_one_by_one(benchmark::State& state) {
+  smooth_shadows_passes(state, 1);
+}
+
+void BM_smooth_shadows_passes_translucent(benchmark::State& state) {
+  smooth_shadows_passes(state, brel::smooth_shadows_block_passes(width_of(state)), false);
+}
+
 const bool registered = brel::bench::register_by_threads_and_height({
     {"point_shadow_inside", BM_point_shadow_inside},
     {"point_shadow_far_outside", BM_point_shadow_far_outside},
@@ -120,6 +157,9 @@ const bool registered = brel::bench::register_by_threads_and_height({
     {"directional_shadow_30_degrees", BM_directional_shadow_30_degrees},
     {"directional_shadow_70_degrees", BM_directional_shadow_70_degrees},
     {"smooth_shadows_one_pass", BM_smooth_shadows_one_pass},
+    {"smooth_shadows_passes_blocked", BM_smooth_shadows_passes_blocked},
+    {"smooth_shadows_passes_one_by_one", BM_smooth_shadows_passes_one_by_one},
+    {"smooth_shadows_passes_translucent", BM_smooth_shadows_passes_translucent},
 });
 
 }  // namespace

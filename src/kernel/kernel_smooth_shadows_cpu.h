@@ -103,4 +103,17 @@ inline float smooth_shadows_pixel_reference(const Layer<float>& source, int64_t 
 void smooth_shadows_rows(const Iteration& iteration, Render_Context context,
                          Smooth_Shadows_Parameters_In in, Layer<float> source, Layer<float> target);
 
+// Up to `passes` passes, the first from `source` into `target`, alternating, `block_passes` at a
+// time on bands of rows in the cache. The result is where the passes one by one would leave it:
+// in `source` for an even count, in `target` for an odd one. The passes stop early once one
+// changes nothing or brings the layer back to its state two passes before, which decides every
+// later pass; `target` must then hold the layer's values wherever a pass skips a pixel. Returns
+// the passes run (a block runs to its end).
+int64_t smooth_shadows_passes(Render_Context context, const Smooth_Shadows_Parameters_In& in,
+                              Layer<float> source, Layer<float> target, int64_t passes,
+                              int64_t block_passes);
+
+// The passes a block runs on rows `width` pixels wide.
+int64_t smooth_shadows_block_passes(int64_t width);
+
 }  // namespace brel

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "effect/parameter_set.h"
@@ -168,6 +170,48 @@ TEST_F(Shadow_Stages_Float, DirectLightSoftnessSmoothsItsShadowEdge) {
   EXPECT_FLOAT_EQ(output.red(12, 12), 0.4f);
   EXPECT_EQ(output.red(2, 2), 1.0f);
   EXPECT_EQ(output.red(13, 10), 0.0f);
+}
+
+// Each softness runs to 100,000,000 passes. The smoothing stops where the layers settle, so the
+// largest values render (a hang here is the fault), and give what a count as large and of the
+// same parity gives.
+TEST_F(Shadow_Stages_Float, EverySoftnessEndsAtItsMaximum) {
+  auto& store = effect.store();
+  store.set_checkbox("direct light/shadows", true);
+  store.set_checkbox("point light/shadows", true);
+  store.set_float("point light/light intensity", 1.0);
+  store.set_point("position", 2.0, 8.0);
+  store.set_float("z position", 40.0);
+  store.set_float("translucency", 0.5);
+  std::vector<float> greys[2];
+  for (const int32_t softness : {100000000, 99999992}) {
+    std::vector<float>& grey = greys[softness == 100000000 ? 0 : 1];
+    store.set_int("direct light/shadow softness", softness);
+    store.set_int("point light/shadow softness", softness);
+    store.set_int("shading/shadow softness", softness);
+    render_frame();
+    for (int64_t y = 0; y < 16; ++y) {
+      for (int64_t x = 0; x < 24; ++x) {
+        grey.push_back(output.red(x, y));
+      }
+    }
+  }
+  EXPECT_EQ(greys[0], greys[1]);
+  // A single pixel, and frames without rows or columns, in the full render.
+  for (const auto& [w, h] : std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {46, 0}, {0, 46}}) {
+    brel::test::Effect_Render<brel::ARGB32f> frame(w, h);
+    frame.input.fill(0.5f, 0.5f, 0.5f, 1.0f);
+    auto& settings = frame.effect.store();
+    settings.set_float("point light/light intensity", 1.0);
+    settings.set_float("translucency", 0.5);
+    settings.set_int("direct light/shadow softness", 100000000);
+    settings.set_int("point light/shadow softness", 100000000);
+    settings.set_int("shading/shadow softness", 100000000);
+    frame.render_frame();
+    if (w * h > 0) {
+      EXPECT_TRUE(std::isfinite(frame.output.red(0, 0)));
+    }
+  }
 }
 
 TEST(Shadow_Stages, InnerViewOfABorderedLayer) {
