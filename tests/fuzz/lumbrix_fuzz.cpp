@@ -12,9 +12,10 @@
 // `seeds_a_worker` runs and a fresh one takes its place. A render that takes longer than its
 // budget, FLOOR seconds or PER_MEGAPIXEL seconds for each million pixels of its frame whichever
 // is more (10:30 by default, ten times that in sanitizer builds), counts as failed and the driver
-// ends it; so does a run that takes longer than --seed-timeout seconds (60 by default). Prints
-// the budget's rule, then seeds run, time, seeds per second, failures, each failure, the list of
-// failing seeds and the slowest render for its budget; answers 1 when any seed failed.
+// ends it; so does a run that spends longer than --seed-timeout seconds (60 by default) outside
+// its renders. Prints the budget's rule, then seeds run, time, seeds per second, failures, each
+// failure, the list of failing seeds and the slowest render for its budget; answers 1 when any
+// seed failed.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -72,6 +73,7 @@ struct Worker_Slot {
   std::atomic<uint64_t> seed;
   std::atomic<int64_t> started_ms;         // 0 while between seeds
   std::atomic<int64_t> render_started_ms;  // 0 while no render runs
+  std::atomic<int64_t> rendered_ms;        // the time of the seed's renders that have ended
   Render_Record render;
   // The render whose time took the largest share of its budget, of every worker in this slot.
   Render_Record slowest;
@@ -206,6 +208,9 @@ Options parse(int argc, char** argv) {
     slot.render_started_ms.store(now_ms());
   };
   options.run.render_ends = [&slot](double seconds) {
+    // Counted before the render stops running, so that the driver never counts it as time
+    // outside renders.
+    slot.rendered_ms.fetch_add(static_cast<int64_t>(seconds * 1000.0));
     slot.render_started_ms.store(0);
     slot.render.seconds_us.store(static_cast<int64_t>(seconds * 1e6));
     if (budget_share(slot.render) > budget_share(slot.slowest)) {
@@ -224,6 +229,7 @@ Options parse(int argc, char** argv) {
       break;
     }
     slot.seed.store(seed);
+    slot.rendered_ms.store(0);
     slot.started_ms.store(now_ms());
     const brel::fuzz::Run_Result result = brel::fuzz::run_seed(seed, options.run);
     for (const std::string& failure : result.failures) {
@@ -313,9 +319,13 @@ int campaign(const Options& options) {
       const Worker_Slot& slot = shared->workers[index];
       const int64_t started = slot.started_ms.load();
       const int64_t render_started = slot.render_started_ms.load();
-      if (started != 0 && now - started > int64_t{options.seed_timeout} * 1000) {
+      // Renders answer to their budget, the rest of a run to the seed's time limit.
+      const int64_t outside_renders = now - started - slot.rendered_ms.load() -
+                                      (render_started != 0 ? now - render_started : 0);
+      if (started != 0 && outside_renders > int64_t{options.seed_timeout} * 1000) {
         kill(pid, SIGKILL);
-        killed[index] = "took longer than " + std::to_string(options.seed_timeout) + " s";
+        killed[index] =
+            "took longer than " + std::to_string(options.seed_timeout) + " s outside its renders";
       } else if (render_started != 0 && now - render_started > slot.render.budget_ms.load()) {
         kill(pid, SIGKILL);
         killed[index] = "had a render that took longer than its budget of " +
