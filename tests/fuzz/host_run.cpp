@@ -1,6 +1,7 @@
 #include "host_run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "param_setting.h"
 #include "plugin_driver.h"
 #include "simulated_host.h"
+#include "value_draws.h"
 
 namespace brel::fuzz {
 namespace {
@@ -29,74 +31,7 @@ using sim::World;
 constexpr std::byte padding_mark{0xA5};
 constexpr float largest_float = std::numeric_limits<float>::max();
 
-class Random {
- public:
-  explicit Random(uint64_t seed) : engine_(seed) {}
-  uint64_t bits() { return engine_(); }
-  // An integer in [low, high].
-  int64_t between(int64_t low, int64_t high) {
-    return std::uniform_int_distribution<int64_t>(low, high)(engine_);
-  }
-  double real(double low, double high) {
-    return std::uniform_real_distribution<double>(low, high)(engine_);
-  }
-  bool chance(double p) { return std::bernoulli_distribution(p)(engine_); }
-  template <class T>
-  const T& pick(const std::vector<T>& items) {
-    return items[static_cast<size_t>(between(0, static_cast<int64_t>(items.size()) - 1))];
-  }
-
- private:
-  std::mt19937_64 engine_;
-};
-
 // ---- Values ----------------------------------------------------------------------------------
-
-// A value for a parameter with slider range [slider_min, slider_max] and valid range
-// [valid_min, valid_max]; `in_range` says whether it is finite and valid.
-double parameter_value(Random& random, double valid_min, double valid_max, double slider_min,
-                       double slider_max, bool& in_range) {
-  double value = 0.0;
-  switch (random.between(0, 11)) {
-    case 0:
-    case 1:
-    case 2:
-      value = random.real(slider_min, slider_max);
-      break;
-    case 3:
-      value = random.real(valid_min, valid_max);
-      break;
-    case 4:
-      value = random.chance(0.5) ? valid_min : valid_max;
-      break;
-    case 5: {  // just beyond a limit, or far beyond
-      const double span = std::max(1.0, valid_max - valid_min);
-      value = random.chance(0.5) ? valid_max + span * random.real(1e-6, 10.0)
-                                 : valid_min - span * random.real(1e-6, 10.0);
-      break;
-    }
-    case 6:
-      value = std::numeric_limits<double>::quiet_NaN();
-      break;
-    case 7:
-      value = random.chance(0.5) ? HUGE_VAL : -HUGE_VAL;
-      break;
-    case 8:
-      value = random.pick(std::vector<double>{1e19, -1e19, 1e30, -1e30, 3.4e38, -3.4e38, 1e300});
-      break;
-    case 9:
-      value = random.pick(std::vector<double>{1e-40, -1e-40, 1e-310, 1e-45, -0.0});
-      break;
-    case 10:
-      value = random.chance(0.5) ? 0.0 : 1.0;
-      break;
-    default:
-      value = std::round(random.real(slider_min, slider_max));
-      break;
-  }
-  in_range = std::isfinite(value) && value >= valid_min && value <= valid_max;
-  return value;
-}
 
 // A float channel: mostly ordinary colour, some of it wild.
 enum class Content { ramp, colour, wide, special, bits };
@@ -268,6 +203,8 @@ class Host_Run {
   // effect must refuse.
   void command(const std::string& name, const std::function<PF_Err()>& send, PF_Err expected,
                bool render);
+  // Sends a render and fails the run when it takes longer than its frame's budget.
+  PF_Err timed_render(const std::function<PF_Err()>& send);
   void check_output();
 
   uint64_t seed_;
@@ -287,6 +224,10 @@ class Host_Run {
   bool frame_valid_ = true;  // a render of this frame must succeed
   bool parameters_in_range_ = true;
   Pixels_Record pixels_;
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+  int32_t threads_ = 1;
+  std::string beyond_slider_;  // "; name = value (slot n)" for each
   std::vector<World*> textures_;
   Fault fault_;
   // The event contexts of the panel; the effect keeps its state in their records.
@@ -327,6 +268,7 @@ void Host_Run::set_parameters() {
       continue;
     }
     bool in_range = true;
+    bool beyond = false;  // a slider's value beyond the slider's range
     std::ostringstream text;
     text << name << " = ";
     switch (d.param_type) {
@@ -334,6 +276,7 @@ void Host_Run::set_parameters() {
         const double value = parameter_value(random_, d.u.fs_d.valid_min, d.u.fs_d.valid_max,
                                              d.u.fs_d.slider_min, d.u.fs_d.slider_max, in_range);
         store.set_float(Slot{slot}, value);
+        beyond = !(value >= d.u.fs_d.slider_min && value <= d.u.fs_d.slider_max);
         // Settings where the curve itself is infinite: the output is what the formula gives.
         if ((name == "gamma correction" && value == 0.0) ||
             (name == "depth gain" && value == 1.0)) {
@@ -343,25 +286,12 @@ void Host_Run::set_parameters() {
         break;
       }
       case PF_Param_SLIDER: {
-        // Counts of passes and samples: huge ones only make a run take hours.
-        const int64_t limit_max =
-            std::min<int64_t>(d.u.sd.valid_max, std::max<int64_t>(d.u.sd.slider_max, 32));
-        int64_t value = random_.between(d.u.sd.slider_min, d.u.sd.slider_max);
-        switch (random_.between(0, 5)) {
-          case 0:
-            value = random_.chance(0.5) ? d.u.sd.valid_min : limit_max;
-            break;
-          case 1:
-            value = random_.chance(0.5) ? d.u.sd.valid_min - random_.between(1, 3)
-                                        : limit_max + random_.between(1, 3);
-            break;
-          default:
-            break;
-        }
-        const auto integer = static_cast<int32_t>(value);
-        in_range = integer >= d.u.sd.valid_min && integer <= d.u.sd.valid_max;
-        store.set_int(Slot{slot}, integer);
-        text << integer;
+        const int32_t value = integer_value(random_, d.u.sd.valid_min, d.u.sd.valid_max,
+                                            d.u.sd.slider_min, d.u.sd.slider_max);
+        in_range = value >= d.u.sd.valid_min && value <= d.u.sd.valid_max;
+        store.set_int(Slot{slot}, value);
+        text << value;
+        beyond = value < d.u.sd.slider_min || value > d.u.sd.slider_max;
         break;
       }
       case PF_Param_POPUP: {
@@ -408,6 +338,9 @@ void Host_Run::set_parameters() {
     }
     parameters_in_range_ = parameters_in_range_ && in_range;
     say(text.str() + (in_range ? "" : " (out of range)"));
+    if (beyond) {
+      beyond_slider_ += "; " + text.str() + " (slot " + std::to_string(slot) + ")";
+    }
   }
 }
 
@@ -440,6 +373,8 @@ void Host_Run::set_frame() {
     width = static_cast<int32_t>(random_.between(1, 2000));
     height = static_cast<int32_t>(random_.between(1, 2000));
   }
+  width_ = width;
+  height_ = height;
   driver_->set_output_format(output_format_);
   World& input = driver_->set_frame(width, height, format_);
   bytes_ = World::pixel_bytes(format_, premiere_);
@@ -571,7 +506,12 @@ void Host_Run::command(const std::string& name, const std::function<PF_Err()>& s
   for (const World* texture : textures_) {
     textures_before.push_back(checksum(texture));
   }
-  const PF_Err answer = send();
+  PF_Err answer = PF_Err_NONE;
+  if (render) {
+    answer = timed_render(send);
+  } else {
+    answer = send();
+  }
   say(name + " -> " + std::to_string(answer));
   if (answer == Plugin_Driver::escaped || driver_->escaped_exceptions() != 0) {
     fail("an exception left the library");
@@ -609,6 +549,28 @@ void Host_Run::command(const std::string& name, const std::function<PF_Err()>& s
       check_output();
     }
   }
+}
+
+PF_Err Host_Run::timed_render(const std::function<PF_Err()>& send) {
+  const double budget = options_.budget.seconds(int64_t{width_} * height_);
+  const std::string what = std::to_string(width_) + " x " + std::to_string(height_) + ", " +
+                           std::to_string(threads_) + " threads" + beyond_slider_;
+  if (options_.render_begins) {
+    options_.render_begins(budget, what);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const PF_Err answer = send();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (options_.render_ends) {
+    options_.render_ends(seconds);
+  }
+  say("render took " + std::to_string(seconds) + " s of its " + std::to_string(budget) + " s");
+  if (seconds > budget) {
+    fail("the render took " + std::to_string(seconds) + " s, over its budget of " +
+         std::to_string(budget) + " s: " + what);
+  }
+  return answer;
 }
 
 void Host_Run::check_output() {
@@ -788,8 +750,9 @@ Run_Result Host_Run::run() {
   host_ = std::make_unique<Simulated_Host>(identity);
   // Mostly few threads: every parallel loop of the simulated host starts threads of its own.
   const int64_t threads = random_.between(0, 9);
-  host_->set_thread_count(static_cast<int32_t>(
-      threads < 4 ? 1 : (threads < 8 ? random_.between(2, 4) : random_.between(5, 16))));
+  threads_ = static_cast<int32_t>(
+      threads < 4 ? 1 : (threads < 8 ? random_.between(2, 4) : random_.between(5, 16)));
+  host_->set_thread_count(threads_);
   if (random_.chance(0.2)) {
     const std::vector<A_u_long> factors = {1, 2, 3, 4, 8};
     host_->set_downsample(1, random_.pick(factors), 1, random_.pick(factors));

@@ -5,13 +5,17 @@
 //   lumbrix-fuzz --time SECONDS --workers N [--first SEED]
 //                                               a campaign: seeds from FIRST on until the time
 //                                               is up
+//   --render-budget FLOOR:PER_MEGAPIXEL          the seconds a render may take (see below)
 //
 // Runs go to worker processes, so a signal or a sanitizer report ends only the worker; the
 // driver names the seed it was running and starts another. A worker also leaves after
-// `seeds_a_worker` runs and a fresh one takes its place. A run that takes longer than
-// --seed-timeout seconds (60 by default) counts as failed. Prints seeds run, time, seeds per
-// second, failures, each failure and the list of failing seeds; answers 1 when any seed
-// failed.
+// `seeds_a_worker` runs and a fresh one takes its place. A render that takes longer than its
+// budget, FLOOR seconds or PER_MEGAPIXEL seconds for each million pixels of its frame whichever
+// is more (10:30 by default, ten times that in sanitizer builds), counts as failed and the driver
+// ends it; so does a run that spends longer than --seed-timeout seconds (60 by default) outside
+// its renders. Prints the budget's rule, then seeds run, time, seeds per second, failures, each
+// failure, the list of failing seeds and the slowest render for its budget; answers 1 when any
+// seed failed.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -46,9 +51,32 @@ constexpr int max_workers = 64;
 // 64 runs bounds that, and the fixed seeds of the test suite take this path too.
 constexpr uint64_t seeds_a_worker = 64;
 
+// Sanitizers make renders several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double budget_factor = 10.0;
+#else
+constexpr double budget_factor = 1.0;
+#endif
+
+constexpr size_t what_size = 1024;
+
+// A render as its worker describes it: the budget and a line that names the frame and the
+// settings beyond their sliders, written before the time it began is stored.
+struct Render_Record {
+  std::atomic<uint64_t> seed;
+  std::atomic<int64_t> budget_ms;
+  std::atomic<int64_t> seconds_us;  // how long it took, once it has ended
+  char what[what_size];
+};
+
 struct Worker_Slot {
   std::atomic<uint64_t> seed;
-  std::atomic<int64_t> started_ms;  // 0 while between seeds
+  std::atomic<int64_t> started_ms;         // 0 while between seeds
+  std::atomic<int64_t> render_started_ms;  // 0 while no render runs
+  std::atomic<int64_t> rendered_ms;        // the time of the seed's renders that have ended
+  Render_Record render;
+  // The render whose time took the largest share of its budget, of every worker in this slot.
+  Render_Record slowest;
 };
 
 // Shared by the driver and its workers.
@@ -75,16 +103,32 @@ struct Options {
   int32_t seed_timeout = 60;
 };
 
+// The share of its budget a render took.
+double budget_share(const Render_Record& r) {
+  return static_cast<double>(r.seconds_us.load()) / 1000.0 /
+         static_cast<double>(std::max<int64_t>(1, r.budget_ms.load()));
+}
+
+void copy_record(Render_Record& to, const Render_Record& from) {
+  to.seed.store(from.seed.load());
+  to.budget_ms.store(from.budget_ms.load());
+  to.seconds_us.store(from.seconds_us.load());
+  std::memcpy(to.what, from.what, what_size);
+}
+
 [[noreturn]] void usage(const char* message) {
   std::cerr << "lumbrix-fuzz: " << message
             << "\nusage: lumbrix-fuzz [--library PATH] (--seed N [--verbose] | --seeds FIRST-LAST "
-               "| --time SECONDS [--first SEED]) [--workers N] [--seed-timeout SECONDS]\n";
+               "| --time SECONDS [--first SEED]) [--workers N] [--seed-timeout SECONDS] "
+               "[--render-budget FLOOR:PER_MEGAPIXEL]\n";
   std::exit(2);
 }
 
 Options parse(int argc, char** argv) {
   Options options;
   options.run.library = LUMBRIX_PLUGIN_PATH;
+  options.run.budget.floor_seconds *= budget_factor;
+  options.run.budget.seconds_per_megapixel *= budget_factor;
   bool chosen = false;
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
@@ -120,6 +164,14 @@ Options parse(int argc, char** argv) {
         options.workers = std::stoi(value());
       } else if (arg == "--seed-timeout") {
         options.seed_timeout = std::stoi(value());
+      } else if (arg == "--render-budget") {
+        const std::string budget = value();
+        const size_t colon = budget.find(':');
+        if (colon == std::string::npos) {
+          usage("--render-budget takes FLOOR:PER_MEGAPIXEL");
+        }
+        options.run.budget.floor_seconds = std::stod(budget.substr(0, colon));
+        options.run.budget.seconds_per_megapixel = std::stod(budget.substr(colon + 1));
       } else if (arg == "--verbose") {
         options.run.verbose = true;
       } else {
@@ -135,13 +187,36 @@ Options parse(int argc, char** argv) {
   if (options.workers < 1 || options.workers > max_workers || options.first > options.last) {
     usage("workers must be 1 to 64, and FIRST at most LAST");
   }
+  if (!(options.run.budget.floor_seconds > 0.0 &&
+        options.run.budget.seconds_per_megapixel >= 0.0)) {
+    usage("the render budget's floor must be above 0 seconds, and its rate at least 0");
+  }
   return options;
 }
 
 // A worker: takes seeds until none is left or the driver says stop; writes one line per failure
 // to `report`.
-[[noreturn]] void work(Shared* shared, int32_t index, int report, const Options& options) {
+[[noreturn]] void work(Shared* shared, int32_t index, int report, Options options) {
   Worker_Slot& slot = shared->workers[index];
+  options.run.render_begins = [&slot](double budget, const std::string& what) {
+    slot.render.seed.store(slot.seed.load());
+    slot.render.budget_ms.store(static_cast<int64_t>(budget * 1000.0));
+    slot.render.seconds_us.store(0);
+    const size_t size = std::min(what.size(), what_size - 1);
+    std::memcpy(slot.render.what, what.data(), size);
+    slot.render.what[size] = '\0';
+    slot.render_started_ms.store(now_ms());
+  };
+  options.run.render_ends = [&slot](double seconds) {
+    // Counted before the render stops running, so that the driver never counts it as time
+    // outside renders.
+    slot.rendered_ms.fetch_add(static_cast<int64_t>(seconds * 1000.0));
+    slot.render_started_ms.store(0);
+    slot.render.seconds_us.store(static_cast<int64_t>(seconds * 1e6));
+    if (budget_share(slot.render) > budget_share(slot.slowest)) {
+      copy_record(slot.slowest, slot.render);
+    }
+  };
   // The library prints backtraces of the failures it reports; the driver prints what failed.
   const int null = open("/dev/null", O_WRONLY);
   if (null >= 0) {
@@ -154,6 +229,7 @@ Options parse(int argc, char** argv) {
       break;
     }
     slot.seed.store(seed);
+    slot.rendered_ms.store(0);
     slot.started_ms.store(now_ms());
     const brel::fuzz::Run_Result result = brel::fuzz::run_seed(seed, options.run);
     for (const std::string& failure : result.failures) {
@@ -202,6 +278,7 @@ int campaign(const Options& options) {
   }
 
   std::vector<std::string> failures;
+  std::map<int32_t, std::string> killed;  // why the driver ended a worker, by slot
   std::string pending;
   const auto drain = [&](int timeout_ms) {
     pollfd fd{pipe_ends[0], POLLIN, 0};
@@ -237,11 +314,23 @@ int campaign(const Options& options) {
                 << static_cast<double>(done) * 1000.0 / static_cast<double>(now - start)
                 << " seeds/s, " << failures.size() << " failures" << std::endl;
     }
-    // Runs beyond their time are ended like crashed ones.
+    // Runs and renders beyond their time are ended like crashed ones.
     for (const auto& [pid, index] : workers) {
-      const int64_t started = shared->workers[index].started_ms.load();
-      if (started != 0 && now - started > int64_t{options.seed_timeout} * 1000) {
+      const Worker_Slot& slot = shared->workers[index];
+      const int64_t started = slot.started_ms.load();
+      const int64_t render_started = slot.render_started_ms.load();
+      // Renders answer to their budget, the rest of a run to the seed's time limit.
+      const int64_t outside_renders = now - started - slot.rendered_ms.load() -
+                                      (render_started != 0 ? now - render_started : 0);
+      if (started != 0 && outside_renders > int64_t{options.seed_timeout} * 1000) {
         kill(pid, SIGKILL);
+        killed[index] =
+            "took longer than " + std::to_string(options.seed_timeout) + " s outside its renders";
+      } else if (render_started != 0 && now - render_started > slot.render.budget_ms.load()) {
+        kill(pid, SIGKILL);
+        killed[index] = "had a render that took longer than its budget of " +
+                        std::to_string(static_cast<double>(slot.render.budget_ms.load()) / 1000.0) +
+                        " s and was stopped: " + slot.render.what;
       }
     }
     int status = 0;
@@ -256,18 +345,21 @@ int campaign(const Options& options) {
       Worker_Slot& slot = shared->workers[index];
       const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
       if (!clean && slot.started_ms.load() != 0) {
+        const bool ended_here =
+            WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && killed.count(index) != 0;
         const std::string how =
-            WIFSIGNALED(status)
-                ? (WTERMSIG(status) == SIGKILL
-                       ? "took longer than " + std::to_string(options.seed_timeout) + " s"
-                       : "ended by signal " + std::to_string(WTERMSIG(status)))
-                : "ended with exit code " + std::to_string(WEXITSTATUS(status));
-        failures.push_back("seed " + std::to_string(slot.seed.load()) + ": the run " + how +
-                           " (a crash or a sanitizer report)");
+            ended_here ? killed[index]
+                       : (WIFSIGNALED(status)
+                              ? "ended by signal " + std::to_string(WTERMSIG(status))
+                              : "ended with exit code " + std::to_string(WEXITSTATUS(status))) +
+                             " (a crash or a sanitizer report)";
+        failures.push_back("seed " + std::to_string(slot.seed.load()) + ": the run " + how);
         std::cout << "FAIL " << failures.back() << std::endl;
         slot.started_ms.store(0);
         shared->finished.fetch_add(1);
       }
+      slot.render_started_ms.store(0);
+      killed.erase(index);
       const bool more =
           shared->stop.load() == 0 && shared->next_seed.load() <= shared->last_seed.load();
       if (more) {
@@ -296,6 +388,23 @@ int campaign(const Options& options) {
     }
     std::cout << "\n";
   }
+  // Renders that ended: the one nearest its budget shows how much room the rule leaves.
+  const Render_Record* slowest = nullptr;
+  double slowest_share = 0.0;
+  for (int32_t k = 0; k < options.workers; ++k) {
+    const Render_Record& r = shared->workers[k].slowest;
+    const double share = budget_share(r);
+    if (share > slowest_share) {
+      slowest = &r;
+      slowest_share = share;
+    }
+  }
+  if (slowest != nullptr) {
+    std::cout << "slowest render for its budget: seed " << slowest->seed.load() << ", "
+              << static_cast<double>(slowest->seconds_us.load()) / 1e6 << " s of "
+              << static_cast<double>(slowest->budget_ms.load()) / 1000.0 << " s: " << slowest->what
+              << "\n";
+  }
   // A fixed set counts only when every seed of it ran: workers that stopped coming back would
   // otherwise pass it on its first seeds alone.
   const bool whole = options.seconds > 0.0 || done == options.last - options.first + 1;
@@ -309,6 +418,7 @@ int campaign(const Options& options) {
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
+  std::cout << "render budget: " << options.run.budget.rule() << std::endl;
   if (options.replay) {
     const brel::fuzz::Run_Result result = brel::fuzz::run_seed(options.first, options.run);
     for (const std::string& failure : result.failures) {
