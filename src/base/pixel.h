@@ -23,6 +23,14 @@ struct Vector_3 {
   T z;
 };
 
+// A colour as the effect computes with it: fractions of white, unclamped (a host may deliver
+// colours above 1, and light adds up beyond it).
+struct Rgb_Value {
+  float red;
+  float green;
+  float blue;
+};
+
 // Positions of red, green, blue and alpha inside a pixel's channel array.
 template <int32_t R, int32_t G, int32_t B, int32_t A>
 struct Rgb_Layout {

@@ -4,6 +4,8 @@
 // through the transparent surface into a difference buffer, the fill turns the buffer in place
 // into the background lit by that light, and the "caustix only" render mode shows the result.
 
+#include "effect/layer_guard.h"
+
 #include <cstdint>
 #include <memory>
 

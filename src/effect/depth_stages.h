@@ -4,6 +4,8 @@
 // optional pre blur of the depth, the normals, and the views of the render modes that end
 // among them ("surface color", "depthmap", "normalmap").
 
+#include "effect/layer_guard.h"
+
 #include <memory>
 
 #include "base/layer.h"

@@ -3,6 +3,8 @@
 // Which controls a render mode and a few switches make meaningless. They are greyed out in the
 // host's panel, never hidden, and keep their values.
 
+#include "effect/layer_guard.h"
+
 #include <cstdint>
 #include <vector>
 

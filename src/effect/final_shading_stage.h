@@ -4,6 +4,8 @@
 // routine, given everything the earlier stages left and the shading controls, writes the
 // finished frame into the output.
 
+#include "effect/layer_guard.h"
+
 #include "base/layer.h"
 #include "base/layer_description.h"
 #include "base/render_context.h"

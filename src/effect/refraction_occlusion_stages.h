@@ -4,6 +4,8 @@
 // along the view rays, and the environmental occlusion. Each kernel decides for itself whether
 // it has work; a stage without a result hands the final shading an empty view.
 
+#include "effect/layer_guard.h"
+
 #include <memory>
 
 #include "base/layer.h"

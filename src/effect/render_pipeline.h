@@ -4,6 +4,8 @@
 // template over the host pixel type, instantiated for the six pixel types a host frame comes
 // in; the instantiations differ in nothing but the type the layers are viewed as.
 
+#include "effect/layer_guard.h"
+
 #include <cstdint>
 
 #include "base/after_effects/after_effects_dynamic_pixel_type_translation.h"

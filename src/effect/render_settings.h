@@ -4,6 +4,8 @@
 // first stage: quality levels, the depth scale, and what each render mode changes and where it
 // ends the run.
 
+#include "effect/layer_guard.h"
+
 #include <cstdint>
 
 namespace brel {

@@ -4,6 +4,8 @@
 // smoothing of its two layers, and the "shadow only" view. Their layers are kept until the end
 // of the render, when the final shading reads them.
 
+#include "effect/layer_guard.h"
+
 #include <memory>
 
 #include "base/layer.h"

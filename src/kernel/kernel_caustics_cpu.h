@@ -18,9 +18,9 @@
 #include "base/layer.h"
 #include "base/layer_holder.h"
 #include "base/pixel.h"
-#include "effect/light.h"
 #include "kernel/caustics_rasterizer.h"
 #include "kernel/refraction_vector.h"
+#include "kernel/render_records.h"
 
 namespace brel {
 

@@ -15,7 +15,7 @@
 #include "base/layer.h"
 #include "base/layer_holder.h"
 #include "base/pixel.h"
-#include "effect/pipeline_layers.h"
+#include "kernel/render_records.h"
 #include "util/row_bands.h"
 
 namespace brel {

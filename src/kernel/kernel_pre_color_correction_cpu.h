@@ -14,7 +14,6 @@
 #include "base/kernel.h"
 #include "base/layer.h"
 #include "base/layer_holder.h"
-#include "base/parameter.h"
 #include "base/pixel.h"
 
 namespace brel {

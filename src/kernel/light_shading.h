@@ -8,7 +8,6 @@
 
 #include <cstdint>
 
-#include "base/parameter.h"
 #include "base/pixel.h"
 #include "kernel/final_routine_parameters.h"
 
