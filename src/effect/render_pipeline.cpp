@@ -13,7 +13,7 @@ template <class T>
 Pipeline_Values<T> prepare_pipeline_values(const Parameter_Set& parameters,
                                            const Layer_Map& layers) {
   Pipeline_Values<T> v;
-  v.render_mode = parameters.slot<Slot::render_mode>().value();
+  v.render_mode = static_cast<Render_Mode>(parameters.slot<Slot::render_mode>().value());
   v.quality = quality_levels(parameters.slot<Slot::override_all>().value(),
                              parameters.slot<Slot::caustics_antialias>().value(),
                              parameters.slot<Slot::oversampling_antialias>().value());
@@ -42,7 +42,7 @@ template <class T>
 void render_pipeline(Host_Context, Plugin_Context, Render_Context render_context,
                      Parameter_Set& parameters, Layer<T> input, Layer<T> output, Layer_Map layers) {
   const Pipeline_Values<T> values = prepare_pipeline_values<T>(parameters, layers);
-  const int32_t mode = values.render_mode;
+  const Render_Mode mode = values.render_mode;
 
   // Each stage builds its kernel on this frame, executes it with its own copy of the render
   // context and takes over the layer it made; layers are released in reverse order on the way

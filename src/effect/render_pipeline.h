@@ -27,7 +27,7 @@ class Parameter_Set;
 // adjustments.
 template <class T>
 struct Pipeline_Values {
-  int32_t render_mode = 0;
+  Render_Mode render_mode = render_mode_all;
   Quality_Levels quality;
   float depth_scale = 0.0f;
   double pre_blur_strength = 0.0;

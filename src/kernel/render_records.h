@@ -8,6 +8,7 @@
 
 #include "base/layer.h"
 #include "base/pixel.h"
+#include "kernel/gather_mode.h"
 
 namespace brel {
 
@@ -19,7 +20,7 @@ struct Refraction_Parameter {
   Layer<T> refraction_depth_texture;  // scales the depth per pixel by its luminance
   Layer<T> glossiness_texture;
   float perspective = 0.0f;  // 0 is an orthographic view
-  int32_t gather_mode = 1;   // 1 to 4
+  Gather_Mode gather_mode = gather_mode_off;
   float refraction_index = 1.0f;
   float depth_multiplier = 1.0f;
   int64_t refraction_type = 0;  // "accurate", "normalized", "wicked", "whatever"
@@ -43,7 +44,7 @@ struct Environment_Parameter {
   Layer<T> environment_texture;
   Layer<T> reflection_texture;
   Layer<T> glossiness_texture;
-  int32_t gather_mode = 1;  // 1 to 4
+  Gather_Mode gather_mode = gather_mode_off;
   float perspective = 0.0f;
   float depth_scale = 0.0f;
   float gamma = 1.0f;
