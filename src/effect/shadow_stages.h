@@ -64,11 +64,8 @@ struct Shadow_Stages {
                            const Layer<T>& output);
 };
 
-extern template struct Shadow_Stages<ARGB8>;
-extern template struct Shadow_Stages<ARGB16>;
-extern template struct Shadow_Stages<ARGB32f>;
-extern template struct Shadow_Stages<BGRA8>;
-extern template struct Shadow_Stages<BGRA16>;
-extern template struct Shadow_Stages<BGRA32f>;
+#define BREL_INSTANCES(P) extern template struct Shadow_Stages<P>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

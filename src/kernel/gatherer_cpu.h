@@ -94,45 +94,23 @@ void gather_environment_footprints(const Gatherer<Layer<P>, Implementation_Cpu>*
                                    const Blur_Coordinates* second_row,
                                    typename gather::Gather_Pixel<P>::Result* out);
 
-extern template class Gatherer<Layer<RGB32f>, Implementation_Cpu>;
-extern template class Gatherer<Layer<ARGB32f>, Implementation_Cpu>;
-extern template class Gatherer<Layer<BGRA32f>, Implementation_Cpu>;
-extern template class Gatherer<Layer<ARGB16>, Implementation_Cpu>;
-extern template class Gatherer<Layer<BGRA16>, Implementation_Cpu>;
-extern template class Gatherer<Layer<ARGB8>, Implementation_Cpu>;
-extern template class Gatherer<Layer<BGRA8>, Implementation_Cpu>;
-extern template typename gather::Gather_Pixel<ARGB32f>::Result
-gather_environment_footprint<ARGB32f>(const Gatherer<Layer<ARGB32f>, Implementation_Cpu>*, int64_t,
-                                      int64_t, Footprint_Scale&, const Blur_Coordinates*,
-                                      const Blur_Coordinates*);
-extern template typename gather::Gather_Pixel<BGRA32f>::Result
-gather_environment_footprint<BGRA32f>(const Gatherer<Layer<BGRA32f>, Implementation_Cpu>*, int64_t,
-                                      int64_t, Footprint_Scale&, const Blur_Coordinates*,
-                                      const Blur_Coordinates*);
-extern template typename gather::Gather_Pixel<ARGB16>::Result gather_environment_footprint<ARGB16>(
-    const Gatherer<Layer<ARGB16>, Implementation_Cpu>*, int64_t, int64_t, Footprint_Scale&,
-    const Blur_Coordinates*, const Blur_Coordinates*);
-extern template typename gather::Gather_Pixel<BGRA16>::Result gather_environment_footprint<BGRA16>(
-    const Gatherer<Layer<BGRA16>, Implementation_Cpu>*, int64_t, int64_t, Footprint_Scale&,
-    const Blur_Coordinates*, const Blur_Coordinates*);
-extern template typename gather::Gather_Pixel<ARGB8>::Result gather_environment_footprint<ARGB8>(
-    const Gatherer<Layer<ARGB8>, Implementation_Cpu>*, int64_t, int64_t, Footprint_Scale&,
-    const Blur_Coordinates*, const Blur_Coordinates*);
-extern template typename gather::Gather_Pixel<BGRA8>::Result gather_environment_footprint<BGRA8>(
-    const Gatherer<Layer<BGRA8>, Implementation_Cpu>*, int64_t, int64_t, Footprint_Scale&,
-    const Blur_Coordinates*, const Blur_Coordinates*);
+#define BREL_INSTANCES(P) extern template class Gatherer<Layer<P>, Implementation_Cpu>;
+BREL_INSTANCES(RGB32f)
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
+#define BREL_INSTANCES(P)                                                                   \
+  extern template typename gather::Gather_Pixel<P>::Result gather_environment_footprint<P>( \
+      const Gatherer<Layer<P>, Implementation_Cpu>*, int64_t, int64_t, Footprint_Scale&,    \
+      const Blur_Coordinates*, const Blur_Coordinates*);
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 #define BREL_GATHER_ENVIRONMENT_FOOTPRINTS(P)                                                    \
   extern template void gather_environment_footprints<P>(                                         \
       const Gatherer<Layer<P>, Implementation_Cpu>*, int64_t, int64_t, int64_t, Footprint_Scale, \
       const Blur_Coordinates*, const Blur_Coordinates*,                                          \
       typename gather::Gather_Pixel<P>::Result*);
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(ARGB32f)
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(BGRA32f)
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(ARGB16)
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(BGRA16)
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(ARGB8)
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(BGRA8)
+BREL_FOR_EACH_HOST_PIXEL(BREL_GATHER_ENVIRONMENT_FOOTPRINTS)
 #undef BREL_GATHER_ENVIRONMENT_FOOTPRINTS
 
 }  // namespace brel
