@@ -118,7 +118,7 @@ void BM_final_routine_1080p_float(benchmark::State& state) {
   Final_Scene scene(render.context);
   brel::Kernel_Final_Routine<Layer<P>, brel::Implementation_Cpu> kernel;
   kernel.parameters_in = scene.in;
-  kernel.parameters_in.environment.gather_mode = static_cast<int32_t>(state.range(1));
+  kernel.parameters_in.environment.gather_mode = static_cast<brel::Gather_Mode>(state.range(1));
   kernel.parameters_in.oversampling = static_cast<int32_t>(state.range(2));
   brel::bench::run_kernel_beside_memcpy(state, render, kernel);
 }
@@ -136,7 +136,7 @@ void BM_final_routine_1080p_float_looks(benchmark::State& state) {
   brel::Kernel_Final_Routine<Layer<P>, brel::Implementation_Cpu> kernel;
   auto& in = kernel.parameters_in;
   in = scene.in;
-  in.environment.gather_mode = 1;
+  in.environment.gather_mode = brel::gather_mode_off;
   const int64_t look = state.range(1);
   if (look == 0) {
     in.glossiness_texture = texture.view;

@@ -124,7 +124,7 @@ void BM_pyramid_argb8(benchmark::State& state) {
 template <class P>
 void gathers(benchmark::State& state) {
   Bench_Render render(state);
-  const auto mode = static_cast<int32_t>(state.range(1));
+  const auto mode = static_cast<brel::Gather_Mode>(state.range(1));
   const auto size = static_cast<float>(state.range(2));
   Frame<P> source(render.context);
   const brel::Gatherer<Layer<P>, brel::Implementation_Cpu> gatherer(render.context, source.view,

@@ -49,7 +49,7 @@ void run_timed(benchmark::State& state, const Bench_Render& render,
 }
 
 // A perspective view through glass of index 1.33 with a blur of 10 at a depth factor of 100.
-void refraction(benchmark::State& state, int32_t gather_mode) {
+void refraction(benchmark::State& state, brel::Gather_Mode gather_mode) {
   Bench_Render render(state);
   Surface surface(render.context);
   Frame<brel::RGB32f> background(render.context, width, height);
@@ -67,16 +67,16 @@ void refraction(benchmark::State& state, int32_t gather_mode) {
 }
 
 void BM_refraction_mode_1(benchmark::State& state) {
-  refraction(state, 1);
+  refraction(state, brel::gather_mode_off);
 }
 void BM_refraction_mode_2(benchmark::State& state) {
-  refraction(state, 2);
+  refraction(state, brel::gather_mode_low);
 }
 void BM_refraction_mode_3(benchmark::State& state) {
-  refraction(state, 3);
+  refraction(state, brel::gather_mode_sharp);
 }
 void BM_refraction_mode_4(benchmark::State& state) {
-  refraction(state, 4);
+  refraction(state, brel::gather_mode_smooth);
 }
 
 void occlusion(benchmark::State& state, int64_t radius, bool quick_mode) {

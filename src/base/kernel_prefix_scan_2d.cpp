@@ -307,19 +307,13 @@ void Kernel_Prefix_Scan_2d<Layer<S>, Layer<D>, Implementation_Cpu>::run(Render_C
   }
 }
 
-template class Kernel_Prefix_Scan_2d<Layer<ARGB8>, Layer<ARGB32f>, Implementation_Cpu>;
-template class Kernel_Prefix_Scan_2d<Layer<BGRA8>, Layer<BGRA32f>, Implementation_Cpu>;
-template class Kernel_Prefix_Scan_2d<Layer<ARGB16>, Layer<ARGB32f>, Implementation_Cpu>;
-template class Kernel_Prefix_Scan_2d<Layer<BGRA16>, Layer<BGRA32f>, Implementation_Cpu>;
-template class Kernel_Prefix_Scan_2d<Layer<ARGB32f>, Layer<ARGB32f>, Implementation_Cpu>;
-template class Kernel_Prefix_Scan_2d<Layer<BGRA32f>, Layer<BGRA32f>, Implementation_Cpu>;
-template class Kernel_Prefix_Scan_2d<Layer<RGB32f>, Layer<RGB32f>, Implementation_Cpu>;
-template class Kernel_Prefix_Scan_2d<Layer<ARGB8>, Layer<ARGB64f>, Implementation_Cpu>;
-template class Kernel_Prefix_Scan_2d<Layer<BGRA8>, Layer<BGRA64f>, Implementation_Cpu>;
-template class Kernel_Prefix_Scan_2d<Layer<ARGB16>, Layer<ARGB64f>, Implementation_Cpu>;
-template class Kernel_Prefix_Scan_2d<Layer<BGRA16>, Layer<BGRA64f>, Implementation_Cpu>;
-template class Kernel_Prefix_Scan_2d<Layer<ARGB32f>, Layer<ARGB64f>, Implementation_Cpu>;
-template class Kernel_Prefix_Scan_2d<Layer<BGRA32f>, Layer<BGRA64f>, Implementation_Cpu>;
-template class Kernel_Prefix_Scan_2d<Layer<RGB32f>, Layer<RGB64f>, Implementation_Cpu>;
+#define BREL_INSTANCES(P)                                                                       \
+  template class Kernel_Prefix_Scan_2d<Layer<P>, Layer<typename Sum_Pixel_Of<P, float>::type>,  \
+                                       Implementation_Cpu>;                                     \
+  template class Kernel_Prefix_Scan_2d<Layer<P>, Layer<typename Sum_Pixel_Of<P, double>::type>, \
+                                       Implementation_Cpu>;
+BREL_INSTANCES(RGB32f)
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

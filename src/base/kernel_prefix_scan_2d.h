@@ -9,11 +9,21 @@
 
 #include "base/kernel.h"
 #include "base/layer.h"
+#include "base/pixel.h"
 
 namespace brel {
 
 template <class S, class D, class Implementation>
 class Kernel_Prefix_Scan_2d;
+
+// The pixel of P's channel order with channels of type C, on the scale where white is 1: the
+// destination a source of P is summed into.
+template <class P, class C>
+struct Sum_Pixel_Of;
+template <class Layout, class Channel, bool has_alpha, int64_t min, int64_t white, class C>
+struct Sum_Pixel_Of<Rgb_Core<Layout, Channel, has_alpha, min, white>, C> {
+  using type = Rgb_Core<Layout, C, has_alpha, 0, 1>;
+};
 
 // Channels are summed as stored (8-bit and 16-bit values unscaled, alpha like the colours) in
 // running sums of the destination's channel type, and each sum stays at its channel's position.
@@ -38,19 +48,13 @@ class Kernel_Prefix_Scan_2d<Layer<S>, Layer<D>, Implementation_Cpu> final
   Parameters_In parameters_in;
 };
 
-extern template class Kernel_Prefix_Scan_2d<Layer<ARGB8>, Layer<ARGB32f>, Implementation_Cpu>;
-extern template class Kernel_Prefix_Scan_2d<Layer<BGRA8>, Layer<BGRA32f>, Implementation_Cpu>;
-extern template class Kernel_Prefix_Scan_2d<Layer<ARGB16>, Layer<ARGB32f>, Implementation_Cpu>;
-extern template class Kernel_Prefix_Scan_2d<Layer<BGRA16>, Layer<BGRA32f>, Implementation_Cpu>;
-extern template class Kernel_Prefix_Scan_2d<Layer<ARGB32f>, Layer<ARGB32f>, Implementation_Cpu>;
-extern template class Kernel_Prefix_Scan_2d<Layer<BGRA32f>, Layer<BGRA32f>, Implementation_Cpu>;
-extern template class Kernel_Prefix_Scan_2d<Layer<RGB32f>, Layer<RGB32f>, Implementation_Cpu>;
-extern template class Kernel_Prefix_Scan_2d<Layer<ARGB8>, Layer<ARGB64f>, Implementation_Cpu>;
-extern template class Kernel_Prefix_Scan_2d<Layer<BGRA8>, Layer<BGRA64f>, Implementation_Cpu>;
-extern template class Kernel_Prefix_Scan_2d<Layer<ARGB16>, Layer<ARGB64f>, Implementation_Cpu>;
-extern template class Kernel_Prefix_Scan_2d<Layer<BGRA16>, Layer<BGRA64f>, Implementation_Cpu>;
-extern template class Kernel_Prefix_Scan_2d<Layer<ARGB32f>, Layer<ARGB64f>, Implementation_Cpu>;
-extern template class Kernel_Prefix_Scan_2d<Layer<BGRA32f>, Layer<BGRA64f>, Implementation_Cpu>;
-extern template class Kernel_Prefix_Scan_2d<Layer<RGB32f>, Layer<RGB64f>, Implementation_Cpu>;
+#define BREL_INSTANCES(P)                                                          \
+  extern template class Kernel_Prefix_Scan_2d<                                     \
+      Layer<P>, Layer<typename Sum_Pixel_Of<P, float>::type>, Implementation_Cpu>; \
+  extern template class Kernel_Prefix_Scan_2d<                                     \
+      Layer<P>, Layer<typename Sum_Pixel_Of<P, double>::type>, Implementation_Cpu>;
+BREL_INSTANCES(RGB32f)
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/parameter_description.h"
+#include "base/pixel.h"
 
 namespace brel {
 
@@ -25,13 +26,7 @@ class Parameter {
   virtual void set_visible(bool visible) = 0;
 };
 
-// Colour values are fractions of white; a host may deliver them above 1.
-struct Rgb_Value {
-  float red;
-  float green;
-  float blue;
-};
-
+// A colour with alpha as a colour control delivers it, in fractions of white.
 struct Rgba_Value {
   float red;
   float green;

@@ -23,6 +23,14 @@ struct Vector_3 {
   T z;
 };
 
+// A colour as the effect computes with it: fractions of white, unclamped (a host may deliver
+// colours above 1, and light adds up beyond it).
+struct Rgb_Value {
+  float red;
+  float green;
+  float blue;
+};
+
 // Positions of red, green, blue and alpha inside a pixel's channel array.
 template <int32_t R, int32_t G, int32_t B, int32_t A>
 struct Rgb_Layout {
@@ -47,6 +55,21 @@ using ARGB32f = Rgb_Core<Rgb_Layout<1, 2, 3, 0>, float, true, 0, 1>;
 using BGRA8 = Rgb_Core<Rgb_Layout<2, 1, 0, 3>, unsigned char, true, 0, 255>;
 using BGRA16 = Rgb_Core<Rgb_Layout<2, 1, 0, 3>, unsigned short, true, 0, 32768>;
 using BGRA32f = Rgb_Core<Rgb_Layout<2, 1, 0, 3>, float, true, 0, 1>;
+
+// The host pixel types, each written once, by channel type. F(P) is expanded once per type;
+// every explicit instantiation over host pixel types is made from these lists, so a kernel
+// cannot miss a type, and a type added here reaches every kernel:
+//   #define BREL_INSTANCES(P) template class Kernel_Name<Layer<P>, Implementation_Cpu>;
+//   BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+//   #undef BREL_INSTANCES
+#define BREL_FOR_EACH_BYTE_HOST_PIXEL(F) F(ARGB8) F(BGRA8)
+#define BREL_FOR_EACH_SHORT_HOST_PIXEL(F) F(ARGB16) F(BGRA16)
+#define BREL_FOR_EACH_FLOAT_HOST_PIXEL(F) F(ARGB32f) F(BGRA32f)
+#define BREL_FOR_EACH_INTEGER_HOST_PIXEL(F) \
+  BREL_FOR_EACH_SHORT_HOST_PIXEL(F) BREL_FOR_EACH_BYTE_HOST_PIXEL(F)
+#define BREL_FOR_EACH_HOST_PIXEL(F) \
+  BREL_FOR_EACH_FLOAT_HOST_PIXEL(F) BREL_FOR_EACH_INTEGER_HOST_PIXEL(F)
+
 // ...and the three-float colour of working layers, without alpha.
 using RGB32f = Rgb_Core<Rgb_Layout<0, 1, 2, 3>, float, false, 0, 1>;
 // Double cells of the gatherers' summed-area tables and row sums, in the channel order of the

@@ -76,11 +76,8 @@ void Caustics_Stages<T>::show_caustics(const Render_Context& context,
   view.execute(context);
 }
 
-template struct Caustics_Stages<ARGB8>;
-template struct Caustics_Stages<ARGB16>;
-template struct Caustics_Stages<ARGB32f>;
-template struct Caustics_Stages<BGRA8>;
-template struct Caustics_Stages<BGRA16>;
-template struct Caustics_Stages<BGRA32f>;
+#define BREL_INSTANCES(P) template struct Caustics_Stages<P>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -4,6 +4,8 @@
 // through the transparent surface into a difference buffer, the fill turns the buffer in place
 // into the background lit by that light, and the "caustix only" render mode shows the result.
 
+#include "effect/layer_guard.h"
+
 #include <cstdint>
 #include <memory>
 
@@ -48,11 +50,8 @@ struct Caustics_Stages {
                             const Caustics_Image& caustics, const Layer<T>& output);
 };
 
-extern template struct Caustics_Stages<ARGB8>;
-extern template struct Caustics_Stages<ARGB16>;
-extern template struct Caustics_Stages<ARGB32f>;
-extern template struct Caustics_Stages<BGRA8>;
-extern template struct Caustics_Stages<BGRA16>;
-extern template struct Caustics_Stages<BGRA32f>;
+#define BREL_INSTANCES(P) extern template struct Caustics_Stages<P>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

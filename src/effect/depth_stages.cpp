@@ -100,11 +100,8 @@ void Depth_Stages<T>::show_normals(const Render_Context& context, const Depth_Su
   view.execute(context);
 }
 
-template struct Depth_Stages<ARGB8>;
-template struct Depth_Stages<ARGB16>;
-template struct Depth_Stages<ARGB32f>;
-template struct Depth_Stages<BGRA8>;
-template struct Depth_Stages<BGRA16>;
-template struct Depth_Stages<BGRA32f>;
+#define BREL_INSTANCES(P) template struct Depth_Stages<P>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

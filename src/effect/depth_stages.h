@@ -4,6 +4,8 @@
 // optional pre blur of the depth, the normals, and the views of the render modes that end
 // among them ("surface color", "depthmap", "normalmap").
 
+#include "effect/layer_guard.h"
+
 #include <memory>
 
 #include "base/layer.h"
@@ -54,11 +56,8 @@ struct Depth_Stages {
                            const Layer<T>& output);
 };
 
-extern template struct Depth_Stages<ARGB8>;
-extern template struct Depth_Stages<ARGB16>;
-extern template struct Depth_Stages<ARGB32f>;
-extern template struct Depth_Stages<BGRA8>;
-extern template struct Depth_Stages<BGRA16>;
-extern template struct Depth_Stages<BGRA32f>;
+#define BREL_INSTANCES(P) extern template struct Depth_Stages<P>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

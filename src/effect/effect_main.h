@@ -4,6 +4,8 @@
 // host context, the effect object with its 95 parameters, the description), hands the command to
 // the host adapter's guarded handler and destroys them again.
 
+#include "effect/layer_guard.h"
+
 #include <memory>
 #include <string>
 

@@ -5,13 +5,20 @@
 namespace brel {
 
 std::vector<Enabling> enabling_rules(const Enabling_Inputs& in) {
-  const int32_t mode = in.render_mode;
-  const bool light_mode = mode == 0 || mode == 2 || mode == 3 || mode == 4;
-  const bool shading_mode = mode == 0 || mode == 1 || mode == 2 || mode == 4;
-  const bool geometry = mode != 7;
+  const Render_Mode mode = in.render_mode;
+  const bool all = mode == render_mode_all;
+  const bool refraction_only = mode == render_mode_refraction_only;
+  const bool caustix_only = mode == render_mode_caustix_only;
+  const bool surface_color = mode == render_mode_surface_color;
+  // The items up to "highlights only" render the effect, whole or in part; the normal map,
+  // depth map and surface colour after them show one stage's map. Unknown items do neither.
+  const bool rendering = mode >= render_mode_all && mode <= render_mode_highlights_only;
+  const bool light_mode = rendering && !refraction_only;
+  const bool shading_mode = rendering && mode != render_mode_shadow_only;
+  const bool geometry = !surface_color;
   const bool depth_from_layer = geometry && !in.has_normal_texture;
-  const bool surface = shading_mode || mode == 7;
-  const bool refracting = mode == 0 || mode == 1 || mode == 2;
+  const bool surface = shading_mode || surface_color;
+  const bool refracting = all || refraction_only || caustix_only;
   // Any value but exactly 0, NaN included, makes the surface transparent.
   const bool transparent = refracting && !(in.transparency == 0.0);
   const bool with_environment = light_mode && in.has_environment_layer;
@@ -25,8 +32,8 @@ std::vector<Enabling> enabling_rules(const Enabling_Inputs& in) {
     }
   };
   auto set_one = [&set](Slot slot, bool enabled) { set(slot, slot, enabled); };
-  set_one(Slot::perspective_perception, mode == 0 || mode == 1);
-  set_one(Slot::gamma_correction, mode == 0 || mode == 1 || mode == 2);
+  set_one(Slot::perspective_perception, all || refraction_only);
+  set_one(Slot::gamma_correction, refracting);
   set(Slot::lights_group, Slot::direct_shadows, light_mode);
   set_one(Slot::direct_shadow_softness, light_mode && in.direct_shadows);
   set(Slot::point_light_group, Slot::point_shadows, light_mode);
@@ -45,13 +52,13 @@ std::vector<Enabling> enabling_rules(const Enabling_Inputs& in) {
   set(Slot::shading_group, Slot::surface_color_texture, surface);
   set_one(Slot::surface_tint_amount, surface && in.has_surface_color_texture);
   set(Slot::glossiness_amount_texture, Slot::specular_tint_amount, shading_mode);
-  set(Slot::translucency_amount_texture, Slot::shading_shadow_softness, mode == 0);
-  set_one(Slot::transparency_group, mode >= 0 && mode <= 4);
+  set(Slot::translucency_amount_texture, Slot::shading_shadow_softness, all);
+  set_one(Slot::transparency_group, rendering);
   set_one(Slot::background, refracting);
   set_one(Slot::transparency_texture, transparent);
   set_one(Slot::transparency, refracting);
   set(Slot::colorize, Slot::link_blur_to_glossiness, transparent);
-  set(Slot::alpha_clipping, Slot::alpha_fading, mode >= 0 && mode <= 4);
+  set(Slot::alpha_clipping, Slot::alpha_fading, rendering);
   set(Slot::caustics_antialias, Slot::oversampling_antialias, in.override_all == 0);
   return rules;
 }

@@ -3,14 +3,18 @@
 // Which controls a render mode and a few switches make meaningless. They are greyed out in the
 // host's panel, never hidden, and keep their values.
 
+#include "effect/layer_guard.h"
+
 #include <cstdint>
 #include <vector>
+
+#include "effect/render_settings.h"
 
 namespace brel {
 
 // The control values the rules depend on.
 struct Enabling_Inputs {
-  int32_t render_mode = 0;  // 0-based item
+  Render_Mode render_mode = render_mode_all;
   bool direct_shadows = true;
   bool point_shadows = true;
   bool has_environment_layer = false;

@@ -66,11 +66,8 @@ void Final_Shading_Stage<T>::final_shading(const Render_Context& context,
   kernel.execute(context);
 }
 
-template struct Final_Shading_Stage<ARGB8>;
-template struct Final_Shading_Stage<ARGB16>;
-template struct Final_Shading_Stage<ARGB32f>;
-template struct Final_Shading_Stage<BGRA8>;
-template struct Final_Shading_Stage<BGRA16>;
-template struct Final_Shading_Stage<BGRA32f>;
+#define BREL_INSTANCES(P) template struct Final_Shading_Stage<P>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -4,6 +4,8 @@
 // routine, given everything the earlier stages left and the shading controls, writes the
 // finished frame into the output.
 
+#include "effect/layer_guard.h"
+
 #include "base/layer.h"
 #include "base/layer_description.h"
 #include "base/render_context.h"
@@ -35,11 +37,8 @@ struct Final_Shading_Stage {
                             const Depth_Surface& surface, const Final_Shading_Inputs& inputs);
 };
 
-extern template struct Final_Shading_Stage<ARGB8>;
-extern template struct Final_Shading_Stage<ARGB16>;
-extern template struct Final_Shading_Stage<ARGB32f>;
-extern template struct Final_Shading_Stage<BGRA8>;
-extern template struct Final_Shading_Stage<BGRA16>;
-extern template struct Final_Shading_Stage<BGRA32f>;
+#define BREL_INSTANCES(P) extern template struct Final_Shading_Stage<P>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -1,39 +1,16 @@
 #pragma once
 
-// The effect's two lights as plain records, built once per render from their parameter groups
-// and copied whole into the shadow, caustics and final-shading kernels.
+// The effect's two lights, built once per render from their parameter groups into the records
+// that the shadow, caustics and final-shading kernels copy whole.
 
-#include <cstdint>
+#include "effect/layer_guard.h"
 
-#include "base/parameter.h"
 #include "base/pixel.h"
+#include "kernel/render_records.h"
 
 namespace brel {
 
 class Parameter_Set;
-
-struct Point_Light {
-  float intensity = 0.0f;
-  float size = 0.0f;
-  float falloff = 0.0f;
-  float position_x = 0.0f;  // the host's layer coordinates of the current render, unscaled
-  float position_y = 0.0f;
-  float position_z = 0.0f;  // on the depth axis
-  Rgb_Value color{0.0f, 0.0f, 0.0f};
-  Rgb_Value attenuation_color{0.0f, 0.0f, 0.0f};
-  bool shadows = false;
-  int64_t softness = 0;
-};
-
-struct Direct_Light {
-  float intensity = 0.0f;
-  float size = 0.0f;
-  // Unit vector (up to rounding) along which the light travels, towards the surface.
-  Vector_3<float> direction{0.0f, 0.0f, 0.0f};
-  Rgb_Value color{0.0f, 0.0f, 0.0f};
-  bool shadows = false;
-  int64_t softness = 0;
-};
 
 // The direction of the direct light from "direct light angle" (degrees, around the view axis)
 // and "light forward angle" (radians; pi / 2 lies in the image plane, 0 points straight into

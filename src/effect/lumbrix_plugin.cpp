@@ -9,7 +9,7 @@ namespace brel {
 void update_enabled_controls(const Parameter_Set& parameters) {
   // Each value is read before the first rule that depends on it, in slot order.
   Enabling_Inputs inputs;
-  inputs.render_mode = parameters.slot<Slot::render_mode>().value();
+  inputs.render_mode = static_cast<Render_Mode>(parameters.slot<Slot::render_mode>().value());
   inputs.direct_shadows = parameters.slot<Slot::direct_shadows>().value();
   inputs.point_shadows = parameters.slot<Slot::point_shadows>().value();
   inputs.has_environment_layer = parameters.slot<Slot::environmental_layer>().has_layer();

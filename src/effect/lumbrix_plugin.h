@@ -3,6 +3,8 @@
 // The effect: owns its 95 parameters for one host call, greys out the controls the render mode
 // makes meaningless, and hands render calls to the pixel-type translation.
 
+#include "effect/layer_guard.h"
+
 #include <list>
 #include <utility>
 

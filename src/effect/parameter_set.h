@@ -4,6 +4,8 @@
 // (slot k is the control with host index k + 1; index 0 is the effect's input layer), and
 // together with the ids, names, defaults and ranges it is what projects store: never reorder.
 
+#include "effect/layer_guard.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <list>

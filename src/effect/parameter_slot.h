@@ -7,6 +7,8 @@
 // Names follow the control's label (unique by a group prefix where labels repeat); a group is
 // `<group>_group` and its end `<group>_end`. A test holds each name against its control's label.
 
+#include "effect/layer_guard.h"
+
 #include <array>
 #include <cstddef>
 #include <string_view>

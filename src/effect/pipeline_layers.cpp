@@ -60,30 +60,12 @@ Environment_Parameter<T> prepare_environment_parameter(const Parameter_Set& para
   return record;
 }
 
-template Refraction_Parameter<ARGB8, Implementation_Cpu> prepare_refraction_parameter<ARGB8>(
-    const Parameter_Set&, Layer_Map);
-template Refraction_Parameter<ARGB16, Implementation_Cpu> prepare_refraction_parameter<ARGB16>(
-    const Parameter_Set&, Layer_Map);
-template Refraction_Parameter<ARGB32f, Implementation_Cpu> prepare_refraction_parameter<ARGB32f>(
-    const Parameter_Set&, Layer_Map);
-template Refraction_Parameter<BGRA8, Implementation_Cpu> prepare_refraction_parameter<BGRA8>(
-    const Parameter_Set&, Layer_Map);
-template Refraction_Parameter<BGRA16, Implementation_Cpu> prepare_refraction_parameter<BGRA16>(
-    const Parameter_Set&, Layer_Map);
-template Refraction_Parameter<BGRA32f, Implementation_Cpu> prepare_refraction_parameter<BGRA32f>(
-    const Parameter_Set&, Layer_Map);
-
-template Environment_Parameter<ARGB8> prepare_environment_parameter<ARGB8>(const Parameter_Set&,
-                                                                           Layer_Map);
-template Environment_Parameter<ARGB16> prepare_environment_parameter<ARGB16>(const Parameter_Set&,
-                                                                             Layer_Map);
-template Environment_Parameter<ARGB32f> prepare_environment_parameter<ARGB32f>(const Parameter_Set&,
-                                                                               Layer_Map);
-template Environment_Parameter<BGRA8> prepare_environment_parameter<BGRA8>(const Parameter_Set&,
-                                                                           Layer_Map);
-template Environment_Parameter<BGRA16> prepare_environment_parameter<BGRA16>(const Parameter_Set&,
-                                                                             Layer_Map);
-template Environment_Parameter<BGRA32f> prepare_environment_parameter<BGRA32f>(const Parameter_Set&,
-                                                                               Layer_Map);
+#define BREL_INSTANCES(P)                                                                  \
+  template Refraction_Parameter<P, Implementation_Cpu> prepare_refraction_parameter<P>(    \
+      const Parameter_Set&, Layer_Map);                                                    \
+  template Environment_Parameter<P> prepare_environment_parameter<P>(const Parameter_Set&, \
+                                                                     Layer_Map);
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -38,11 +38,8 @@ void Refraction_Occlusion_Stages<T>::environmental_occlusion(
   results.occlusion = kernel.result != nullptr ? layer_view<float>(*kernel.result) : Layer<float>{};
 }
 
-template struct Refraction_Occlusion_Stages<ARGB8>;
-template struct Refraction_Occlusion_Stages<ARGB16>;
-template struct Refraction_Occlusion_Stages<ARGB32f>;
-template struct Refraction_Occlusion_Stages<BGRA8>;
-template struct Refraction_Occlusion_Stages<BGRA16>;
-template struct Refraction_Occlusion_Stages<BGRA32f>;
+#define BREL_INSTANCES(P) template struct Refraction_Occlusion_Stages<P>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -4,6 +4,8 @@
 // along the view rays, and the environmental occlusion. Each kernel decides for itself whether
 // it has work; a stage without a result hands the final shading an empty view.
 
+#include "effect/layer_guard.h"
+
 #include <memory>
 
 #include "base/layer.h"
@@ -47,11 +49,8 @@ struct Refraction_Occlusion_Stages {
                                       Refraction_Occlusion_Results<T>& results);
 };
 
-extern template struct Refraction_Occlusion_Stages<ARGB8>;
-extern template struct Refraction_Occlusion_Stages<ARGB16>;
-extern template struct Refraction_Occlusion_Stages<ARGB32f>;
-extern template struct Refraction_Occlusion_Stages<BGRA8>;
-extern template struct Refraction_Occlusion_Stages<BGRA16>;
-extern template struct Refraction_Occlusion_Stages<BGRA32f>;
+#define BREL_INSTANCES(P) extern template struct Refraction_Occlusion_Stages<P>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -13,7 +13,7 @@ template <class T>
 Pipeline_Values<T> prepare_pipeline_values(const Parameter_Set& parameters,
                                            const Layer_Map& layers) {
   Pipeline_Values<T> v;
-  v.render_mode = parameters.slot<Slot::render_mode>().value();
+  v.render_mode = static_cast<Render_Mode>(parameters.slot<Slot::render_mode>().value());
   v.quality = quality_levels(parameters.slot<Slot::override_all>().value(),
                              parameters.slot<Slot::caustics_antialias>().value(),
                              parameters.slot<Slot::oversampling_antialias>().value());
@@ -42,7 +42,7 @@ template <class T>
 void render_pipeline(Host_Context, Plugin_Context, Render_Context render_context,
                      Parameter_Set& parameters, Layer<T> input, Layer<T> output, Layer_Map layers) {
   const Pipeline_Values<T> values = prepare_pipeline_values<T>(parameters, layers);
-  const int32_t mode = values.render_mode;
+  const Render_Mode mode = values.render_mode;
 
   // Each stage builds its kernel on this frame, executes it with its own copy of the render
   // context and takes over the layer it made; layers are released in reverse order on the way
@@ -97,30 +97,11 @@ void render_pipeline(Host_Context, Plugin_Context, Render_Context render_context
                                         surface, shading);
 }
 
-template Pipeline_Values<ARGB8> prepare_pipeline_values<ARGB8>(const Parameter_Set&,
-                                                               const Layer_Map&);
-template Pipeline_Values<ARGB16> prepare_pipeline_values<ARGB16>(const Parameter_Set&,
-                                                                 const Layer_Map&);
-template Pipeline_Values<ARGB32f> prepare_pipeline_values<ARGB32f>(const Parameter_Set&,
-                                                                   const Layer_Map&);
-template Pipeline_Values<BGRA8> prepare_pipeline_values<BGRA8>(const Parameter_Set&,
-                                                               const Layer_Map&);
-template Pipeline_Values<BGRA16> prepare_pipeline_values<BGRA16>(const Parameter_Set&,
-                                                                 const Layer_Map&);
-template Pipeline_Values<BGRA32f> prepare_pipeline_values<BGRA32f>(const Parameter_Set&,
-                                                                   const Layer_Map&);
-
-template void render_pipeline<ARGB8>(Host_Context, Plugin_Context, Render_Context, Parameter_Set&,
-                                     Layer<ARGB8>, Layer<ARGB8>, Layer_Map);
-template void render_pipeline<ARGB16>(Host_Context, Plugin_Context, Render_Context, Parameter_Set&,
-                                      Layer<ARGB16>, Layer<ARGB16>, Layer_Map);
-template void render_pipeline<ARGB32f>(Host_Context, Plugin_Context, Render_Context, Parameter_Set&,
-                                       Layer<ARGB32f>, Layer<ARGB32f>, Layer_Map);
-template void render_pipeline<BGRA8>(Host_Context, Plugin_Context, Render_Context, Parameter_Set&,
-                                     Layer<BGRA8>, Layer<BGRA8>, Layer_Map);
-template void render_pipeline<BGRA16>(Host_Context, Plugin_Context, Render_Context, Parameter_Set&,
-                                      Layer<BGRA16>, Layer<BGRA16>, Layer_Map);
-template void render_pipeline<BGRA32f>(Host_Context, Plugin_Context, Render_Context, Parameter_Set&,
-                                       Layer<BGRA32f>, Layer<BGRA32f>, Layer_Map);
+#define BREL_INSTANCES(P)                                                                         \
+  template Pipeline_Values<P> prepare_pipeline_values<P>(const Parameter_Set&, const Layer_Map&); \
+  template void render_pipeline<P>(Host_Context, Plugin_Context, Render_Context, Parameter_Set&,  \
+                                   Layer<P>, Layer<P>, Layer_Map);
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

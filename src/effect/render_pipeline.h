@@ -4,6 +4,8 @@
 // template over the host pixel type, instantiated for the six pixel types a host frame comes
 // in; the instantiations differ in nothing but the type the layers are viewed as.
 
+#include "effect/layer_guard.h"
+
 #include <cstdint>
 
 #include "base/after_effects/after_effects_dynamic_pixel_type_translation.h"
@@ -25,7 +27,7 @@ class Parameter_Set;
 // adjustments.
 template <class T>
 struct Pipeline_Values {
-  int32_t render_mode = 0;
+  Render_Mode render_mode = render_mode_all;
   Quality_Levels quality;
   float depth_scale = 0.0f;
   double pre_blur_strength = 0.0;

@@ -20,15 +20,15 @@ Quality_Levels quality_levels(int32_t override_all, int32_t caustics_antialias,
   return {caustics_antialias + 1, oversampling_antialias + 1};
 }
 
-int32_t gather_mode(int32_t override_all, int32_t antialias) {
-  return overrides(override_all) ? override_all : antialias + 1;
+Gather_Mode gather_mode(int32_t override_all, int32_t antialias) {
+  return static_cast<Gather_Mode>(overrides(override_all) ? override_all : antialias + 1);
 }
 
 float depth_scale_from_factor(double depth_factor) {
   return static_cast<float>(depth_factor * 1.4142136);
 }
 
-bool ends_after(int32_t render_mode, Pipeline_Stage stage) {
+bool ends_after(Render_Mode render_mode, Pipeline_Stage stage) {
   switch (render_mode) {
     case render_mode_surface_color:
       return stage == Pipeline_Stage::pre_color_correction;
@@ -45,7 +45,7 @@ bool ends_after(int32_t render_mode, Pipeline_Stage stage) {
   }
 }
 
-void apply_render_mode(int32_t render_mode, const Render_Mode_Targets& targets) {
+void apply_render_mode(Render_Mode render_mode, const Render_Mode_Targets& targets) {
   if (render_mode == render_mode_refraction_only) {
     *targets.point_intensity = 0.0f;
     *targets.direct_intensity = 0.0f;

@@ -4,7 +4,11 @@
 // first stage: quality levels, the depth scale, and what each render mode changes and where it
 // ends the run.
 
+#include "effect/layer_guard.h"
+
 #include <cstdint>
+
+#include "kernel/gather_mode.h"
 
 namespace brel {
 
@@ -40,9 +44,9 @@ struct Quality_Levels {
 Quality_Levels quality_levels(int32_t override_all, int32_t caustics_antialias,
                               int32_t oversampling_antialias);
 
-// The gather mode (1 to 4) of a texture record: "override all" when it is set, else the
-// record's own antialias popup (0-based) plus one.
-int32_t gather_mode(int32_t override_all, int32_t antialias);
+// The gather mode of a texture record: "override all" when it is set (its items "off" to
+// "smooth" are the modes), else the record's own antialias popup (0-based) plus one.
+Gather_Mode gather_mode(int32_t override_all, int32_t antialias);
 
 // "depth factor" times 1.4142136, multiplied in double and then narrowed. The constant is the
 // rounded one the stages were tuned with, not the exact square root of two.
@@ -61,7 +65,7 @@ enum class Pipeline_Stage : int32_t {
 
 // True when the render mode ends the run after `stage`: the debug modes stop as soon as the
 // output holds their view. Unknown modes render everything, as "all" does.
-bool ends_after(int32_t render_mode, Pipeline_Stage stage);
+bool ends_after(Render_Mode render_mode, Pipeline_Stage stage);
 
 // The values a render mode may overwrite once the records are built. The lights' shadows flags
 // are not among them: they stay as the parameters gave them.
@@ -78,6 +82,6 @@ struct Render_Mode_Targets {
 // "refraction only" switches off both lights, the environment's illumination and reflection and
 // the caustics, and makes the surface fully transparent; "highlights only" drops transparency,
 // illumination and caustics and keeps only the highlights. Other modes change nothing.
-void apply_render_mode(int32_t render_mode, const Render_Mode_Targets& targets);
+void apply_render_mode(Render_Mode render_mode, const Render_Mode_Targets& targets);
 
 }  // namespace brel

@@ -110,11 +110,8 @@ void Shadow_Stages<T>::show_shadows(const Render_Context& context, const Shadow_
   view.execute(context);
 }
 
-template struct Shadow_Stages<ARGB8>;
-template struct Shadow_Stages<ARGB16>;
-template struct Shadow_Stages<ARGB32f>;
-template struct Shadow_Stages<BGRA8>;
-template struct Shadow_Stages<BGRA16>;
-template struct Shadow_Stages<BGRA32f>;
+#define BREL_INSTANCES(P) template struct Shadow_Stages<P>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -4,6 +4,8 @@
 // smoothing of its two layers, and the "shadow only" view. Their layers are kept until the end
 // of the render, when the final shading reads them.
 
+#include "effect/layer_guard.h"
+
 #include <memory>
 
 #include "base/layer.h"
@@ -62,11 +64,8 @@ struct Shadow_Stages {
                            const Layer<T>& output);
 };
 
-extern template struct Shadow_Stages<ARGB8>;
-extern template struct Shadow_Stages<ARGB16>;
-extern template struct Shadow_Stages<ARGB32f>;
-extern template struct Shadow_Stages<BGRA8>;
-extern template struct Shadow_Stages<BGRA16>;
-extern template struct Shadow_Stages<BGRA32f>;
+#define BREL_INSTANCES(P) extern template struct Shadow_Stages<P>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

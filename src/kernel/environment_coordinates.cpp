@@ -610,107 +610,20 @@ void init_environment_coordinates_rows(int64_t width, Blur_Coordinates* reflecti
                         reflection_row_glossiness(y, environment, reflection_row));
 }
 
-template void environment_lookup_coordinates<ARGB8>(int64_t, int64_t, float&, float&,
-                                                    const Environment_Parameter<ARGB8>&,
-                                                    const Layer<float>&,
-                                                    const Layer<Vector_3<float>>&, float);
-template void init_reflection_coordinates_row<ARGB8>(int64_t, Blur_Coordinates*, int64_t,
-                                                     const Environment_Parameter<ARGB8>&,
-                                                     const Layer<float>&,
-                                                     const Layer<Vector_3<float>>&);
-template void init_illumination_coordinates_row<ARGB8>(int64_t, Blur_Coordinates*, int64_t,
-                                                       const Environment_Parameter<ARGB8>&,
-                                                       const Layer<float>&,
-                                                       const Layer<Vector_3<float>>&);
-template void init_environment_coordinates_rows<ARGB8>(int64_t, Blur_Coordinates*,
-                                                       Blur_Coordinates*, int64_t,
-                                                       const Environment_Parameter<ARGB8>&,
-                                                       const Layer<float>&,
-                                                       const Layer<Vector_3<float>>&);
-template void environment_lookup_coordinates<ARGB16>(int64_t, int64_t, float&, float&,
-                                                     const Environment_Parameter<ARGB16>&,
-                                                     const Layer<float>&,
-                                                     const Layer<Vector_3<float>>&, float);
-template void init_reflection_coordinates_row<ARGB16>(int64_t, Blur_Coordinates*, int64_t,
-                                                      const Environment_Parameter<ARGB16>&,
-                                                      const Layer<float>&,
-                                                      const Layer<Vector_3<float>>&);
-template void init_illumination_coordinates_row<ARGB16>(int64_t, Blur_Coordinates*, int64_t,
-                                                        const Environment_Parameter<ARGB16>&,
-                                                        const Layer<float>&,
-                                                        const Layer<Vector_3<float>>&);
-template void init_environment_coordinates_rows<ARGB16>(int64_t, Blur_Coordinates*,
-                                                        Blur_Coordinates*, int64_t,
-                                                        const Environment_Parameter<ARGB16>&,
-                                                        const Layer<float>&,
-                                                        const Layer<Vector_3<float>>&);
-template void environment_lookup_coordinates<ARGB32f>(int64_t, int64_t, float&, float&,
-                                                      const Environment_Parameter<ARGB32f>&,
-                                                      const Layer<float>&,
-                                                      const Layer<Vector_3<float>>&, float);
-template void init_reflection_coordinates_row<ARGB32f>(int64_t, Blur_Coordinates*, int64_t,
-                                                       const Environment_Parameter<ARGB32f>&,
-                                                       const Layer<float>&,
-                                                       const Layer<Vector_3<float>>&);
-template void init_illumination_coordinates_row<ARGB32f>(int64_t, Blur_Coordinates*, int64_t,
-                                                         const Environment_Parameter<ARGB32f>&,
-                                                         const Layer<float>&,
-                                                         const Layer<Vector_3<float>>&);
-template void init_environment_coordinates_rows<ARGB32f>(int64_t, Blur_Coordinates*,
-                                                         Blur_Coordinates*, int64_t,
-                                                         const Environment_Parameter<ARGB32f>&,
-                                                         const Layer<float>&,
-                                                         const Layer<Vector_3<float>>&);
-template void environment_lookup_coordinates<BGRA8>(int64_t, int64_t, float&, float&,
-                                                    const Environment_Parameter<BGRA8>&,
-                                                    const Layer<float>&,
-                                                    const Layer<Vector_3<float>>&, float);
-template void init_reflection_coordinates_row<BGRA8>(int64_t, Blur_Coordinates*, int64_t,
-                                                     const Environment_Parameter<BGRA8>&,
-                                                     const Layer<float>&,
-                                                     const Layer<Vector_3<float>>&);
-template void init_illumination_coordinates_row<BGRA8>(int64_t, Blur_Coordinates*, int64_t,
-                                                       const Environment_Parameter<BGRA8>&,
-                                                       const Layer<float>&,
-                                                       const Layer<Vector_3<float>>&);
-template void init_environment_coordinates_rows<BGRA8>(int64_t, Blur_Coordinates*,
-                                                       Blur_Coordinates*, int64_t,
-                                                       const Environment_Parameter<BGRA8>&,
-                                                       const Layer<float>&,
-                                                       const Layer<Vector_3<float>>&);
-template void environment_lookup_coordinates<BGRA16>(int64_t, int64_t, float&, float&,
-                                                     const Environment_Parameter<BGRA16>&,
-                                                     const Layer<float>&,
-                                                     const Layer<Vector_3<float>>&, float);
-template void init_reflection_coordinates_row<BGRA16>(int64_t, Blur_Coordinates*, int64_t,
-                                                      const Environment_Parameter<BGRA16>&,
-                                                      const Layer<float>&,
-                                                      const Layer<Vector_3<float>>&);
-template void init_illumination_coordinates_row<BGRA16>(int64_t, Blur_Coordinates*, int64_t,
-                                                        const Environment_Parameter<BGRA16>&,
-                                                        const Layer<float>&,
-                                                        const Layer<Vector_3<float>>&);
-template void init_environment_coordinates_rows<BGRA16>(int64_t, Blur_Coordinates*,
-                                                        Blur_Coordinates*, int64_t,
-                                                        const Environment_Parameter<BGRA16>&,
-                                                        const Layer<float>&,
-                                                        const Layer<Vector_3<float>>&);
-template void environment_lookup_coordinates<BGRA32f>(int64_t, int64_t, float&, float&,
-                                                      const Environment_Parameter<BGRA32f>&,
-                                                      const Layer<float>&,
-                                                      const Layer<Vector_3<float>>&, float);
-template void init_reflection_coordinates_row<BGRA32f>(int64_t, Blur_Coordinates*, int64_t,
-                                                       const Environment_Parameter<BGRA32f>&,
-                                                       const Layer<float>&,
-                                                       const Layer<Vector_3<float>>&);
-template void init_illumination_coordinates_row<BGRA32f>(int64_t, Blur_Coordinates*, int64_t,
-                                                         const Environment_Parameter<BGRA32f>&,
-                                                         const Layer<float>&,
-                                                         const Layer<Vector_3<float>>&);
-template void init_environment_coordinates_rows<BGRA32f>(int64_t, Blur_Coordinates*,
-                                                         Blur_Coordinates*, int64_t,
-                                                         const Environment_Parameter<BGRA32f>&,
-                                                         const Layer<float>&,
-                                                         const Layer<Vector_3<float>>&);
+#define BREL_INSTANCES(P)                                                                        \
+  template void environment_lookup_coordinates<P>(                                               \
+      int64_t, int64_t, float&, float&, const Environment_Parameter<P>&, const Layer<float>&,    \
+      const Layer<Vector_3<float>>&, float);                                                     \
+  template void init_reflection_coordinates_row<P>(                                              \
+      int64_t, Blur_Coordinates*, int64_t, const Environment_Parameter<P>&, const Layer<float>&, \
+      const Layer<Vector_3<float>>&);                                                            \
+  template void init_illumination_coordinates_row<P>(                                            \
+      int64_t, Blur_Coordinates*, int64_t, const Environment_Parameter<P>&, const Layer<float>&, \
+      const Layer<Vector_3<float>>&);                                                            \
+  template void init_environment_coordinates_rows<P>(                                            \
+      int64_t, Blur_Coordinates*, Blur_Coordinates*, int64_t, const Environment_Parameter<P>&,   \
+      const Layer<float>&, const Layer<Vector_3<float>>&);
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

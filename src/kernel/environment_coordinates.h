@@ -10,7 +10,7 @@
 
 #include "base/layer.h"
 #include "base/pixel.h"
-#include "effect/pipeline_layers.h"
+#include "kernel/render_records.h"
 
 namespace brel {
 

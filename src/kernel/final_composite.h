@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "base/parameter.h"
 #include "base/pixel.h"
 #include "kernel/final_routine_parameters.h"
 

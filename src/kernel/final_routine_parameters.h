@@ -7,10 +7,8 @@
 #include <cstdint>
 
 #include "base/layer.h"
-#include "base/parameter.h"
 #include "base/pixel.h"
-#include "effect/light.h"
-#include "effect/pipeline_layers.h"
+#include "kernel/render_records.h"
 
 namespace brel {
 

@@ -17,6 +17,7 @@
 
 #include "base/layer.h"
 #include "base/pixel.h"
+#include "kernel/gather_mode.h"
 #include "util/target_clones.h"
 
 #if BREL_AVX2_ROWS
@@ -1490,7 +1491,7 @@ typename Gather_Pixel<P>::Channel_Sum triangle_gather_fast(
 template <class P>
 struct Gather_Source {
   const Layer<P>* source = nullptr;
-  int32_t mode = 1;
+  Gather_Mode mode = gather_mode_off;
   const Layer<typename Gather_Pixel<P>::Cell>* table = nullptr;
   const Layer<P>* levels = nullptr;
   const Layer<typename Gather_Pixel<P>::Cell>* row_sums = nullptr;
@@ -1609,7 +1610,7 @@ typename Gather_Pixel<P>::Result footprint_gather(const Gather_Source<P>& g, int
   const auto fy = static_cast<float>(y);
   typename G::Result result{};
 
-  if (g.mode < 3) {
+  if (box_gather_mode(g.mode)) {
     scale.x = scale.x * 0.70710677f;
     scale.y = scale.y * 0.70710677f;
     const float hx = std::fabs(d.blur * scale.x) + 0.5f;
@@ -1619,8 +1620,8 @@ typename Gather_Pixel<P>::Result footprint_gather(const Gather_Source<P>& g, int
       return result;
     }
     Footprint_Box boxes[4];
-    const int32_t count =
-        footprint_boxes(a, b, c, d, scale.x, scale.y, g.mode == 2 && x != 0 && y != 0, boxes);
+    const int32_t count = footprint_boxes(a, b, c, d, scale.x, scale.y,
+                                          g.mode == gather_mode_low && x != 0 && y != 0, boxes);
     for (int32_t i = 0; i < count; ++i) {
       const Footprint_Box& box = boxes[i];
       if (!within_limit(box.x0) || !within_limit(box.x1) || !within_limit(box.y0) ||
@@ -1704,7 +1705,7 @@ typename Gather_Pixel<P>::Result footprint_gather(const Gather_Source<P>& g, int
     return Point{static_cast<double>(p.x), static_cast<double>(p.y)};
   };
   const auto triangle = [&](const Blur_Coordinates& p0) {
-    if (g.mode == 3) {
+    if (g.mode == gather_mode_sharp) {
       return triangle_gather_fast<P, Rules, false>(g.levels, g.row_sums, g.level_count, point(p0),
                                                    point(b), point(c));
     }
@@ -2141,7 +2142,7 @@ __attribute__((target("avx2"))) void box_footprints_avx2(const Gather_Source<P>&
     }
     return;
   }
-  const bool neighbours = g.mode == 2 && y != 0;
+  const bool neighbours = g.mode == gather_mode_low && y != 0;
   vector_box::Footprint_Boxes8 boxes[4];
   for (int64_t x8 = x_begin; x8 < x_end; x8 += 8) {
     const int64_t block = std::min(x8, x_end - 8);

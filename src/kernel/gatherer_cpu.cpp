@@ -8,13 +8,14 @@ namespace brel {
 
 template <class P>
 Gatherer<Layer<P>, Implementation_Cpu>::Gatherer(const Render_Context& context,
-                                                 const Layer<P>& source, int32_t mode) {
+                                                 const Layer<P>& source, Gather_Mode mode) {
   set_up(context, source, mode);
 }
 
 template <class P>
 void Gatherer<Layer<P>, Implementation_Cpu>::set_up(const Render_Context& context,
-                                                    const Layer<P>& layer, int32_t gather_mode) {
+                                                    const Layer<P>& layer,
+                                                    Gather_Mode gather_mode) {
   // Every read of a gather addresses rows and columns modulo the layer's sides.
   if (layer.pixels == nullptr || layer.width < 1 || layer.height < 1) {
     return;
@@ -22,7 +23,7 @@ void Gatherer<Layer<P>, Implementation_Cpu>::set_up(const Render_Context& contex
   source = layer;
   mode = gather_mode;
   pyramids.source = layer;
-  if (mode >= 3) {
+  if (!box_gather_mode(mode)) {
     pyramids.execute(context);
     return;
   }
@@ -48,7 +49,7 @@ gather::Gather_Source<P> gather_source(const Gatherer<Layer<P>, Implementation_C
   source.levels = gatherer.pyramids.mip_layers.data();
   source.row_sums = gatherer.pyramids.row_sum_layers.data();
   source.level_count = gatherer.pyramids.level_count;
-  source.exact_table = gatherer.mode < 3 && gather::exact_sum_table(gatherer.source);
+  source.exact_table = box_gather_mode(gatherer.mode) && gather::exact_sum_table(gatherer.source);
   return source;
 }
 
@@ -74,7 +75,7 @@ void gather_pixels(const Gatherer<Layer<RGB32f>, Implementation_Cpu>& gatherer, 
   }
   const gather::Gather_Source<RGB32f> source = gather_source(gatherer);
 #if BREL_AVX2_ROWS
-  if (source.mode < 3 && cpu_has_avx2()) {
+  if (box_gather_mode(source.mode) && cpu_has_avx2()) {
     gather::box_footprints_avx2<RGB32f, gather::Refraction_Rules>(source, y, x_begin, x_end, scale,
                                                                   first_row, second_row, out);
     return;
@@ -111,12 +112,12 @@ void gather_environment_footprints(const Gatherer<Layer<P>, Implementation_Cpu>*
   }
   const gather::Gather_Source<P> source = gather_source(*gatherer);
 #if BREL_AVX2_ROWS
-  if (source.mode == 2 && cpu_has_avx2()) {
+  if (source.mode == gather_mode_low && cpu_has_avx2()) {
     gather::panoramic_four_box_footprints_avx2<P, Rules>(source, y, x_begin, x_end, scale,
                                                          first_row, second_row, out);
     return;
   }
-  if (source.mode < 3 && cpu_has_avx2()) {
+  if (box_gather_mode(source.mode) && cpu_has_avx2()) {
     gather::panoramic_one_box_footprints_avx2<P, Rules>(source, y, x_begin, x_end, scale, first_row,
                                                         second_row, out);
     return;
@@ -129,43 +130,23 @@ void gather_environment_footprints(const Gatherer<Layer<P>, Implementation_Cpu>*
   }
 }
 
-template class Gatherer<Layer<RGB32f>, Implementation_Cpu>;
-template class Gatherer<Layer<ARGB32f>, Implementation_Cpu>;
-template class Gatherer<Layer<BGRA32f>, Implementation_Cpu>;
-template class Gatherer<Layer<ARGB16>, Implementation_Cpu>;
-template class Gatherer<Layer<BGRA16>, Implementation_Cpu>;
-template class Gatherer<Layer<ARGB8>, Implementation_Cpu>;
-template class Gatherer<Layer<BGRA8>, Implementation_Cpu>;
-template typename gather::Gather_Pixel<ARGB32f>::Result gather_environment_footprint<ARGB32f>(
-    const Gatherer<Layer<ARGB32f>, Implementation_Cpu>*, int64_t, int64_t, Footprint_Scale&,
-    const Blur_Coordinates*, const Blur_Coordinates*);
-template typename gather::Gather_Pixel<BGRA32f>::Result gather_environment_footprint<BGRA32f>(
-    const Gatherer<Layer<BGRA32f>, Implementation_Cpu>*, int64_t, int64_t, Footprint_Scale&,
-    const Blur_Coordinates*, const Blur_Coordinates*);
-template typename gather::Gather_Pixel<ARGB16>::Result gather_environment_footprint<ARGB16>(
-    const Gatherer<Layer<ARGB16>, Implementation_Cpu>*, int64_t, int64_t, Footprint_Scale&,
-    const Blur_Coordinates*, const Blur_Coordinates*);
-template typename gather::Gather_Pixel<BGRA16>::Result gather_environment_footprint<BGRA16>(
-    const Gatherer<Layer<BGRA16>, Implementation_Cpu>*, int64_t, int64_t, Footprint_Scale&,
-    const Blur_Coordinates*, const Blur_Coordinates*);
-template typename gather::Gather_Pixel<ARGB8>::Result gather_environment_footprint<ARGB8>(
-    const Gatherer<Layer<ARGB8>, Implementation_Cpu>*, int64_t, int64_t, Footprint_Scale&,
-    const Blur_Coordinates*, const Blur_Coordinates*);
-template typename gather::Gather_Pixel<BGRA8>::Result gather_environment_footprint<BGRA8>(
-    const Gatherer<Layer<BGRA8>, Implementation_Cpu>*, int64_t, int64_t, Footprint_Scale&,
-    const Blur_Coordinates*, const Blur_Coordinates*);
+#define BREL_INSTANCES(P) template class Gatherer<Layer<P>, Implementation_Cpu>;
+BREL_INSTANCES(RGB32f)
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
+#define BREL_INSTANCES(P)                                                                \
+  template typename gather::Gather_Pixel<P>::Result gather_environment_footprint<P>(     \
+      const Gatherer<Layer<P>, Implementation_Cpu>*, int64_t, int64_t, Footprint_Scale&, \
+      const Blur_Coordinates*, const Blur_Coordinates*);
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 #define BREL_GATHER_ENVIRONMENT_FOOTPRINTS(P)                                                      \
   template void gather_environment_footprints<P>(const Gatherer<Layer<P>, Implementation_Cpu>*,    \
                                                  int64_t, int64_t, int64_t, Footprint_Scale,       \
                                                  const Blur_Coordinates*, const Blur_Coordinates*, \
                                                  typename gather::Gather_Pixel<P>::Result*);
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(ARGB32f)
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(BGRA32f)
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(ARGB16)
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(BGRA16)
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(ARGB8)
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(BGRA8)
+BREL_FOR_EACH_HOST_PIXEL(BREL_GATHER_ENVIRONMENT_FOOTPRINTS)
 #undef BREL_GATHER_ENVIRONMENT_FOOTPRINTS
 
 }  // namespace brel

@@ -13,6 +13,7 @@
 #include "base/layer.h"
 #include "base/layer_holder.h"
 #include "kernel/gather_core.h"
+#include "kernel/gather_mode.h"
 #include "kernel/kernel_polygon_gather_cpu.h"
 
 namespace brel {
@@ -22,20 +23,20 @@ using gather::Footprint_Scale;
 template <class L, class Implementation>
 class Gatherer;
 
-// Modes 1 and 2 (and anything below 3) average boxes from a summed-area table of the source;
-// modes 3 and above integrate triangles over the source's mip pyramid, mode 3 with the sharp and
-// 4 and above with the smooth edge rule. Set up once on the calling thread, then only read, by
-// any number of threads.
+// The box modes average boxes from a summed-area table of the source; the triangle modes
+// integrate triangles over the source's mip pyramid, "sharp" with the sharp and "smooth" with
+// the smooth edge rule (kernel/gather_mode.h). Set up once on the calling thread, then only read,
+// by any number of threads.
 template <class P>
 class Gatherer<Layer<P>, Implementation_Cpu> {
  public:
   using Cell = typename gather::Gather_Pixel<P>::Cell;
   using Result = typename gather::Gather_Pixel<P>::Result;
 
-  // Empty: no source, mode 1. Users treat an empty gatherer as absent.
+  // Empty: no source, mode "off". Users treat an empty gatherer as absent.
   Gatherer() = default;
   // Set up over `source` at once.
-  Gatherer(const Render_Context& context, const Layer<P>& source, int32_t mode);
+  Gatherer(const Render_Context& context, const Layer<P>& source, Gather_Mode mode);
   Gatherer(const Gatherer&) = delete;
   Gatherer& operator=(const Gatherer&) = delete;
   // The summed-area table goes first, then the pyramids.
@@ -44,12 +45,12 @@ class Gatherer<Layer<P>, Implementation_Cpu> {
   // Builds what the mode needs over `source`: the summed-area table (in double) for the box
   // modes, the pyramids for the triangle modes. A source without pixels, or with a side below 1,
   // leaves the gatherer empty. The source must stay alive while the gatherer is read.
-  void set_up(const Render_Context& context, const Layer<P>& source, int32_t mode);
+  void set_up(const Render_Context& context, const Layer<P>& source, Gather_Mode mode);
 
   bool empty() const { return source.pixels == nullptr; }
 
   Layer<P> source;
-  int32_t mode = 1;
+  Gather_Mode mode = gather_mode_off;
   Layer<Cell> sum_table;
   PolygonGather<Layer<P>, Implementation_Cpu> pyramids;
   std::unique_ptr<Layer_Holder> sum_table_holder;
@@ -93,45 +94,23 @@ void gather_environment_footprints(const Gatherer<Layer<P>, Implementation_Cpu>*
                                    const Blur_Coordinates* second_row,
                                    typename gather::Gather_Pixel<P>::Result* out);
 
-extern template class Gatherer<Layer<RGB32f>, Implementation_Cpu>;
-extern template class Gatherer<Layer<ARGB32f>, Implementation_Cpu>;
-extern template class Gatherer<Layer<BGRA32f>, Implementation_Cpu>;
-extern template class Gatherer<Layer<ARGB16>, Implementation_Cpu>;
-extern template class Gatherer<Layer<BGRA16>, Implementation_Cpu>;
-extern template class Gatherer<Layer<ARGB8>, Implementation_Cpu>;
-extern template class Gatherer<Layer<BGRA8>, Implementation_Cpu>;
-extern template typename gather::Gather_Pixel<ARGB32f>::Result
-gather_environment_footprint<ARGB32f>(const Gatherer<Layer<ARGB32f>, Implementation_Cpu>*, int64_t,
-                                      int64_t, Footprint_Scale&, const Blur_Coordinates*,
-                                      const Blur_Coordinates*);
-extern template typename gather::Gather_Pixel<BGRA32f>::Result
-gather_environment_footprint<BGRA32f>(const Gatherer<Layer<BGRA32f>, Implementation_Cpu>*, int64_t,
-                                      int64_t, Footprint_Scale&, const Blur_Coordinates*,
-                                      const Blur_Coordinates*);
-extern template typename gather::Gather_Pixel<ARGB16>::Result gather_environment_footprint<ARGB16>(
-    const Gatherer<Layer<ARGB16>, Implementation_Cpu>*, int64_t, int64_t, Footprint_Scale&,
-    const Blur_Coordinates*, const Blur_Coordinates*);
-extern template typename gather::Gather_Pixel<BGRA16>::Result gather_environment_footprint<BGRA16>(
-    const Gatherer<Layer<BGRA16>, Implementation_Cpu>*, int64_t, int64_t, Footprint_Scale&,
-    const Blur_Coordinates*, const Blur_Coordinates*);
-extern template typename gather::Gather_Pixel<ARGB8>::Result gather_environment_footprint<ARGB8>(
-    const Gatherer<Layer<ARGB8>, Implementation_Cpu>*, int64_t, int64_t, Footprint_Scale&,
-    const Blur_Coordinates*, const Blur_Coordinates*);
-extern template typename gather::Gather_Pixel<BGRA8>::Result gather_environment_footprint<BGRA8>(
-    const Gatherer<Layer<BGRA8>, Implementation_Cpu>*, int64_t, int64_t, Footprint_Scale&,
-    const Blur_Coordinates*, const Blur_Coordinates*);
+#define BREL_INSTANCES(P) extern template class Gatherer<Layer<P>, Implementation_Cpu>;
+BREL_INSTANCES(RGB32f)
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
+#define BREL_INSTANCES(P)                                                                   \
+  extern template typename gather::Gather_Pixel<P>::Result gather_environment_footprint<P>( \
+      const Gatherer<Layer<P>, Implementation_Cpu>*, int64_t, int64_t, Footprint_Scale&,    \
+      const Blur_Coordinates*, const Blur_Coordinates*);
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 #define BREL_GATHER_ENVIRONMENT_FOOTPRINTS(P)                                                    \
   extern template void gather_environment_footprints<P>(                                         \
       const Gatherer<Layer<P>, Implementation_Cpu>*, int64_t, int64_t, int64_t, Footprint_Scale, \
       const Blur_Coordinates*, const Blur_Coordinates*,                                          \
       typename gather::Gather_Pixel<P>::Result*);
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(ARGB32f)
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(BGRA32f)
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(ARGB16)
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(BGRA16)
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(ARGB8)
-BREL_GATHER_ENVIRONMENT_FOOTPRINTS(BGRA8)
+BREL_FOR_EACH_HOST_PIXEL(BREL_GATHER_ENVIRONMENT_FOOTPRINTS)
 #undef BREL_GATHER_ENVIRONMENT_FOOTPRINTS
 
 }  // namespace brel

@@ -733,12 +733,7 @@ void launch_caustics_splat(const Render_Context& context, const Caustics_Paramet
                                          const Layer<RGB32f>&, const Array_2d<Blur_Coordinates>&, \
                                          const Array_2d<Blur_Coordinates>&);
 
-BREL_CAUSTICS_INSTANCES(ARGB32f)
-BREL_CAUSTICS_INSTANCES(BGRA32f)
-BREL_CAUSTICS_INSTANCES(ARGB16)
-BREL_CAUSTICS_INSTANCES(BGRA16)
-BREL_CAUSTICS_INSTANCES(ARGB8)
-BREL_CAUSTICS_INSTANCES(BGRA8)
+BREL_FOR_EACH_HOST_PIXEL(BREL_CAUSTICS_INSTANCES)
 
 #undef BREL_CAUSTICS_INSTANCES
 

@@ -18,9 +18,9 @@
 #include "base/layer.h"
 #include "base/layer_holder.h"
 #include "base/pixel.h"
-#include "effect/light.h"
 #include "kernel/caustics_rasterizer.h"
 #include "kernel/refraction_vector.h"
+#include "kernel/render_records.h"
 
 namespace brel {
 
@@ -212,11 +212,8 @@ void launch_caustics_splat(const Render_Context& context, const Caustics_Paramet
                            const Layer<RGB32f>& buffer, const Array_2d<Blur_Coordinates>& direct,
                            const Array_2d<Blur_Coordinates>& point);
 
-extern template class Kernel_Caustics<Layer<ARGB32f>, Implementation_Cpu>;
-extern template class Kernel_Caustics<Layer<BGRA32f>, Implementation_Cpu>;
-extern template class Kernel_Caustics<Layer<ARGB16>, Implementation_Cpu>;
-extern template class Kernel_Caustics<Layer<BGRA16>, Implementation_Cpu>;
-extern template class Kernel_Caustics<Layer<ARGB8>, Implementation_Cpu>;
-extern template class Kernel_Caustics<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) extern template class Kernel_Caustics<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

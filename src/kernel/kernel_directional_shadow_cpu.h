@@ -17,7 +17,7 @@
 #include "base/kernel.h"
 #include "base/layer.h"
 #include "base/layer_holder.h"
-#include "effect/light.h"
+#include "kernel/render_records.h"
 
 namespace brel {
 

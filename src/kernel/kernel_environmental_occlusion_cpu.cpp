@@ -831,11 +831,9 @@ int64_t environmental_occlusion_workload(int64_t normal_pixels, int64_t depth_pi
   return static_cast<int64_t>(std::min(bytes, most));
 }
 
-template class Kernel_Environmental_Occlusion<Layer<ARGB32f>, Implementation_Cpu>;
-template class Kernel_Environmental_Occlusion<Layer<BGRA32f>, Implementation_Cpu>;
-template class Kernel_Environmental_Occlusion<Layer<ARGB16>, Implementation_Cpu>;
-template class Kernel_Environmental_Occlusion<Layer<BGRA16>, Implementation_Cpu>;
-template class Kernel_Environmental_Occlusion<Layer<ARGB8>, Implementation_Cpu>;
-template class Kernel_Environmental_Occlusion<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) \
+  template class Kernel_Environmental_Occlusion<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -15,7 +15,7 @@
 #include "base/layer.h"
 #include "base/layer_holder.h"
 #include "base/pixel.h"
-#include "effect/pipeline_layers.h"
+#include "kernel/render_records.h"
 #include "util/row_bands.h"
 
 namespace brel {
@@ -160,11 +160,9 @@ class Kernel_Environmental_Occlusion<Layer<P>, Implementation_Cpu>
   }
 };
 
-extern template class Kernel_Environmental_Occlusion<Layer<ARGB32f>, Implementation_Cpu>;
-extern template class Kernel_Environmental_Occlusion<Layer<BGRA32f>, Implementation_Cpu>;
-extern template class Kernel_Environmental_Occlusion<Layer<ARGB16>, Implementation_Cpu>;
-extern template class Kernel_Environmental_Occlusion<Layer<BGRA16>, Implementation_Cpu>;
-extern template class Kernel_Environmental_Occlusion<Layer<ARGB8>, Implementation_Cpu>;
-extern template class Kernel_Environmental_Occlusion<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) \
+  extern template class Kernel_Environmental_Occlusion<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

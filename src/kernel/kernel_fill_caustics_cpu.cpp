@@ -144,24 +144,10 @@ void Kernel_Fill_Caustics<Layer<P>, Implementation_Cpu>::run(Render_Context cont
   cpu_kernel_launch(count, &fill_caustics_body<P>, context, in);
 }
 
-template class Kernel_Fill_Caustics<Layer<ARGB32f>, Implementation_Cpu>;
-template class Kernel_Fill_Caustics<Layer<BGRA32f>, Implementation_Cpu>;
-template class Kernel_Fill_Caustics<Layer<ARGB16>, Implementation_Cpu>;
-template class Kernel_Fill_Caustics<Layer<BGRA16>, Implementation_Cpu>;
-template class Kernel_Fill_Caustics<Layer<ARGB8>, Implementation_Cpu>;
-template class Kernel_Fill_Caustics<Layer<BGRA8>, Implementation_Cpu>;
-
-template RGB32f caustics_background<ARGB32f>(const Fill_Caustics_Parameters_In<ARGB32f>&, int64_t,
-                                             int64_t);
-template RGB32f caustics_background<BGRA32f>(const Fill_Caustics_Parameters_In<BGRA32f>&, int64_t,
-                                             int64_t);
-template RGB32f caustics_background<ARGB16>(const Fill_Caustics_Parameters_In<ARGB16>&, int64_t,
-                                            int64_t);
-template RGB32f caustics_background<BGRA16>(const Fill_Caustics_Parameters_In<BGRA16>&, int64_t,
-                                            int64_t);
-template RGB32f caustics_background<ARGB8>(const Fill_Caustics_Parameters_In<ARGB8>&, int64_t,
-                                           int64_t);
-template RGB32f caustics_background<BGRA8>(const Fill_Caustics_Parameters_In<BGRA8>&, int64_t,
-                                           int64_t);
+#define BREL_INSTANCES(P)                                            \
+  template class Kernel_Fill_Caustics<Layer<P>, Implementation_Cpu>; \
+  template RGB32f caustics_background<P>(const Fill_Caustics_Parameters_In<P>&, int64_t, int64_t);
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

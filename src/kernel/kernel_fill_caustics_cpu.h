@@ -58,11 +58,8 @@ template <class P>
 void fill_caustics_body(const Iteration& iteration, Render_Context context,
                         Fill_Caustics_Parameters_In<P> in);
 
-extern template class Kernel_Fill_Caustics<Layer<ARGB32f>, Implementation_Cpu>;
-extern template class Kernel_Fill_Caustics<Layer<BGRA32f>, Implementation_Cpu>;
-extern template class Kernel_Fill_Caustics<Layer<ARGB16>, Implementation_Cpu>;
-extern template class Kernel_Fill_Caustics<Layer<BGRA16>, Implementation_Cpu>;
-extern template class Kernel_Fill_Caustics<Layer<ARGB8>, Implementation_Cpu>;
-extern template class Kernel_Fill_Caustics<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) extern template class Kernel_Fill_Caustics<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -308,12 +308,7 @@ void Kernel_Final_Routine<Layer<P>, Implementation_Cpu>::run(Render_Context cont
       const Environment_Gatherer<P>*, const Blur_Coordinates*, const Blur_Coordinates*,            \
       const Environment_Gatherer<P>*, const Environment_Parameter<P>&, const Layer<float>&);
 
-BREL_FINAL_ROUTINE_INSTANCES(ARGB32f)
-BREL_FINAL_ROUTINE_INSTANCES(BGRA32f)
-BREL_FINAL_ROUTINE_INSTANCES(ARGB16)
-BREL_FINAL_ROUTINE_INSTANCES(BGRA16)
-BREL_FINAL_ROUTINE_INSTANCES(ARGB8)
-BREL_FINAL_ROUTINE_INSTANCES(BGRA8)
+BREL_FOR_EACH_HOST_PIXEL(BREL_FINAL_ROUTINE_INSTANCES)
 
 #undef BREL_FINAL_ROUTINE_INSTANCES
 

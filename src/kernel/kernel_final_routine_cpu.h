@@ -103,11 +103,8 @@ class Kernel_Final_Routine<Layer<P>, Implementation_Cpu>
   void run(Render_Context context) override;
 };
 
-extern template class Kernel_Final_Routine<Layer<ARGB32f>, Implementation_Cpu>;
-extern template class Kernel_Final_Routine<Layer<BGRA32f>, Implementation_Cpu>;
-extern template class Kernel_Final_Routine<Layer<ARGB16>, Implementation_Cpu>;
-extern template class Kernel_Final_Routine<Layer<BGRA16>, Implementation_Cpu>;
-extern template class Kernel_Final_Routine<Layer<ARGB8>, Implementation_Cpu>;
-extern template class Kernel_Final_Routine<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) extern template class Kernel_Final_Routine<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -90,12 +90,9 @@ void decode_texture(const P* source, int64_t n, Vector_3<float>* out) {
   with_avx2_clone<decode_texture_body<P>>(source, n, out);
 }
 
-template void decode_texture(const ARGB32f*, int64_t, Vector_3<float>*);
-template void decode_texture(const BGRA32f*, int64_t, Vector_3<float>*);
-template void decode_texture(const ARGB16*, int64_t, Vector_3<float>*);
-template void decode_texture(const BGRA16*, int64_t, Vector_3<float>*);
-template void decode_texture(const ARGB8*, int64_t, Vector_3<float>*);
-template void decode_texture(const BGRA8*, int64_t, Vector_3<float>*);
+#define BREL_INSTANCES(P) template void decode_texture(const P*, int64_t, Vector_3<float>*);
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 // Square roots and divisions bound this loop: where the processor has AVX2 it runs eight pixels
 // an instruction instead of four, with the same results.
@@ -188,11 +185,8 @@ void depth_row(const Layer<float>& depth, int64_t y, bool discontinuity_detectio
 
 }  // namespace generate_normals_detail
 
-template class Kernel_Generate_Normals<Layer<ARGB32f>, Implementation_Cpu>;
-template class Kernel_Generate_Normals<Layer<BGRA32f>, Implementation_Cpu>;
-template class Kernel_Generate_Normals<Layer<ARGB16>, Implementation_Cpu>;
-template class Kernel_Generate_Normals<Layer<BGRA16>, Implementation_Cpu>;
-template class Kernel_Generate_Normals<Layer<ARGB8>, Implementation_Cpu>;
-template class Kernel_Generate_Normals<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) template class Kernel_Generate_Normals<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -323,11 +323,9 @@ void Kernel_Generate_Normals<Layer<P>, Implementation_Cpu>::run(Render_Context c
   cpu_kernel_launch(iterations, &generate_normals_rows<P>, context, in, normals);
 }
 
-extern template class Kernel_Generate_Normals<Layer<ARGB32f>, Implementation_Cpu>;
-extern template class Kernel_Generate_Normals<Layer<BGRA32f>, Implementation_Cpu>;
-extern template class Kernel_Generate_Normals<Layer<ARGB16>, Implementation_Cpu>;
-extern template class Kernel_Generate_Normals<Layer<BGRA16>, Implementation_Cpu>;
-extern template class Kernel_Generate_Normals<Layer<ARGB8>, Implementation_Cpu>;
-extern template class Kernel_Generate_Normals<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) \
+  extern template class Kernel_Generate_Normals<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

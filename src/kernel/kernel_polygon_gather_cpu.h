@@ -77,12 +77,9 @@ void polygon_gather_prefix_row(
     const Iteration& iteration, Render_Context context, Layer<P> source,
     const Layer<typename PolygonGather<Layer<P>, Implementation_Cpu>::Sum_Pixel>* row_sum_layers);
 
-extern template class PolygonGather<Layer<RGB32f>, Implementation_Cpu>;
-extern template class PolygonGather<Layer<ARGB32f>, Implementation_Cpu>;
-extern template class PolygonGather<Layer<BGRA32f>, Implementation_Cpu>;
-extern template class PolygonGather<Layer<ARGB16>, Implementation_Cpu>;
-extern template class PolygonGather<Layer<BGRA16>, Implementation_Cpu>;
-extern template class PolygonGather<Layer<ARGB8>, Implementation_Cpu>;
-extern template class PolygonGather<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) extern template class PolygonGather<Layer<P>, Implementation_Cpu>;
+BREL_INSTANCES(RGB32f)
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

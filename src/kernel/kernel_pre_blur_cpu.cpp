@@ -144,11 +144,8 @@ void Kernel_Pre_Blur<Layer<P>, Implementation_Cpu>::run(Render_Context context) 
   }
 }
 
-template class Kernel_Pre_Blur<Layer<ARGB32f>, Implementation_Cpu>;
-template class Kernel_Pre_Blur<Layer<BGRA32f>, Implementation_Cpu>;
-template class Kernel_Pre_Blur<Layer<ARGB16>, Implementation_Cpu>;
-template class Kernel_Pre_Blur<Layer<BGRA16>, Implementation_Cpu>;
-template class Kernel_Pre_Blur<Layer<ARGB8>, Implementation_Cpu>;
-template class Kernel_Pre_Blur<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) template class Kernel_Pre_Blur<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -100,11 +100,8 @@ inline float pre_blur_pixel_reference(const Layer<float>& source, int64_t x, int
 void pre_blur_rows(const Iteration& iteration, Render_Context context, Pre_Blur_Parameters_In in,
                    Layer<float> source, Layer<float> target);
 
-extern template class Kernel_Pre_Blur<Layer<ARGB32f>, Implementation_Cpu>;
-extern template class Kernel_Pre_Blur<Layer<BGRA32f>, Implementation_Cpu>;
-extern template class Kernel_Pre_Blur<Layer<ARGB16>, Implementation_Cpu>;
-extern template class Kernel_Pre_Blur<Layer<BGRA16>, Implementation_Cpu>;
-extern template class Kernel_Pre_Blur<Layer<ARGB8>, Implementation_Cpu>;
-extern template class Kernel_Pre_Blur<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) extern template class Kernel_Pre_Blur<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

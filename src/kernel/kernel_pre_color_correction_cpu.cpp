@@ -518,19 +518,17 @@ int64_t one_pass_row([[maybe_unused]] const Pre_Color_Correction_Settings& s,
   return 0;
 }
 
-template int64_t one_pass_row(const Pre_Color_Correction_Settings&, bool, const ARGB8*, int64_t,
-                              Pixel_Traits<ARGB8>::Word, float*, ARGB8*);
-template int64_t one_pass_row(const Pre_Color_Correction_Settings&, bool, const BGRA8*, int64_t,
-                              Pixel_Traits<BGRA8>::Word, float*, BGRA8*);
+#define BREL_INSTANCES(P)                                                                      \
+  template int64_t one_pass_row(const Pre_Color_Correction_Settings&, bool, const P*, int64_t, \
+                                Pixel_Traits<P>::Word, float*, P*);
+BREL_FOR_EACH_BYTE_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 #define BREL_INTEGER_BLOCK_FUNCTIONS(P)                         \
   template void load_integer_block(const P*, int64_t, Block&);  \
   template void store_integer_block(const Block&, int64_t, P*); \
   template void store_integer_block_constant(const Block&, int64_t, Pixel_Traits<P>::Word, P*);
-BREL_INTEGER_BLOCK_FUNCTIONS(ARGB16)
-BREL_INTEGER_BLOCK_FUNCTIONS(BGRA16)
-BREL_INTEGER_BLOCK_FUNCTIONS(ARGB8)
-BREL_INTEGER_BLOCK_FUNCTIONS(BGRA8)
+BREL_FOR_EACH_INTEGER_HOST_PIXEL(BREL_INTEGER_BLOCK_FUNCTIONS)
 #undef BREL_INTEGER_BLOCK_FUNCTIONS
 
 // Float pixels only move between layouts; multiplying by white (1) keeps every value as the
@@ -594,8 +592,7 @@ void store_float_block_constant(const Block& values, int64_t n, float r, float g
   template void load_float_block(const P*, int64_t, Block&);  \
   template void store_float_block(const Block&, int64_t, P*); \
   template void store_float_block_constant(const Block&, int64_t, float, float, float, P*);
-BREL_FLOAT_BLOCK_FUNCTIONS(ARGB32f)
-BREL_FLOAT_BLOCK_FUNCTIONS(BGRA32f)
+BREL_FOR_EACH_FLOAT_HOST_PIXEL(BREL_FLOAT_BLOCK_FUNCTIONS)
 #undef BREL_FLOAT_BLOCK_FUNCTIONS
 
 void process_block(const Pre_Color_Correction_Settings& s, Block& block, int64_t n, float* depth,
@@ -652,11 +649,8 @@ void fill_border(const Layer<float>& depth_with_border) {
 
 }  // namespace pre_color_correction_detail
 
-template class Kernel_Pre_Color_Correction<Layer<ARGB32f>, Implementation_Cpu>;
-template class Kernel_Pre_Color_Correction<Layer<BGRA32f>, Implementation_Cpu>;
-template class Kernel_Pre_Color_Correction<Layer<ARGB16>, Implementation_Cpu>;
-template class Kernel_Pre_Color_Correction<Layer<BGRA16>, Implementation_Cpu>;
-template class Kernel_Pre_Color_Correction<Layer<ARGB8>, Implementation_Cpu>;
-template class Kernel_Pre_Color_Correction<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) template class Kernel_Pre_Color_Correction<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

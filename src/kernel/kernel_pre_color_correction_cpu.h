@@ -14,7 +14,6 @@
 #include "base/kernel.h"
 #include "base/layer.h"
 #include "base/layer_holder.h"
-#include "base/parameter.h"
 #include "base/pixel.h"
 
 namespace brel {
@@ -319,11 +318,9 @@ void Kernel_Pre_Color_Correction<Layer<P>, Implementation_Cpu>::run(Render_Conte
   pre_color_correction_detail::fill_border(depth_with_border);
 }
 
-extern template class Kernel_Pre_Color_Correction<Layer<ARGB32f>, Implementation_Cpu>;
-extern template class Kernel_Pre_Color_Correction<Layer<BGRA32f>, Implementation_Cpu>;
-extern template class Kernel_Pre_Color_Correction<Layer<ARGB16>, Implementation_Cpu>;
-extern template class Kernel_Pre_Color_Correction<Layer<BGRA16>, Implementation_Cpu>;
-extern template class Kernel_Pre_Color_Correction<Layer<ARGB8>, Implementation_Cpu>;
-extern template class Kernel_Pre_Color_Correction<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) \
+  extern template class Kernel_Pre_Color_Correction<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

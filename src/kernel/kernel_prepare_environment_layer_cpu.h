@@ -68,41 +68,14 @@ P prepared_environment_pixel(const P& pixel, float bias, float p, float gamma);
 // m^p.
 float environment_bias_exponent(float bias);
 
-extern template class Kernel_Prepare_Environment_Layer<Layer<ARGB32f>, Implementation_Cpu>;
-extern template class Kernel_Prepare_Environment_Layer<Layer<BGRA32f>, Implementation_Cpu>;
-extern template class Kernel_Prepare_Environment_Layer<Layer<ARGB16>, Implementation_Cpu>;
-extern template class Kernel_Prepare_Environment_Layer<Layer<BGRA16>, Implementation_Cpu>;
-extern template class Kernel_Prepare_Environment_Layer<Layer<ARGB8>, Implementation_Cpu>;
-extern template class Kernel_Prepare_Environment_Layer<Layer<BGRA8>, Implementation_Cpu>;
-extern template ARGB32f prepared_environment_pixel<ARGB32f>(const ARGB32f&, float, float, float);
-extern template BGRA32f prepared_environment_pixel<BGRA32f>(const BGRA32f&, float, float, float);
-extern template ARGB16 prepared_environment_pixel<ARGB16>(const ARGB16&, float, float, float);
-extern template BGRA16 prepared_environment_pixel<BGRA16>(const BGRA16&, float, float, float);
-extern template ARGB8 prepared_environment_pixel<ARGB8>(const ARGB8&, float, float, float);
-extern template BGRA8 prepared_environment_pixel<BGRA8>(const BGRA8&, float, float, float);
-extern template std::unique_ptr<Layer_Holder> make_prepared_environment_layer<ARGB32f>(
-    const Render_Context&, const Layer<ARGB32f>&);
-extern template std::unique_ptr<Layer_Holder> launch_prepared_environment<ARGB32f>(
-    const Render_Context&, const Layer<ARGB32f>&, float, float, float);
-extern template std::unique_ptr<Layer_Holder> make_prepared_environment_layer<BGRA32f>(
-    const Render_Context&, const Layer<BGRA32f>&);
-extern template std::unique_ptr<Layer_Holder> launch_prepared_environment<BGRA32f>(
-    const Render_Context&, const Layer<BGRA32f>&, float, float, float);
-extern template std::unique_ptr<Layer_Holder> make_prepared_environment_layer<ARGB16>(
-    const Render_Context&, const Layer<ARGB16>&);
-extern template std::unique_ptr<Layer_Holder> launch_prepared_environment<ARGB16>(
-    const Render_Context&, const Layer<ARGB16>&, float, float, float);
-extern template std::unique_ptr<Layer_Holder> make_prepared_environment_layer<BGRA16>(
-    const Render_Context&, const Layer<BGRA16>&);
-extern template std::unique_ptr<Layer_Holder> launch_prepared_environment<BGRA16>(
-    const Render_Context&, const Layer<BGRA16>&, float, float, float);
-extern template std::unique_ptr<Layer_Holder> make_prepared_environment_layer<ARGB8>(
-    const Render_Context&, const Layer<ARGB8>&);
-extern template std::unique_ptr<Layer_Holder> launch_prepared_environment<ARGB8>(
-    const Render_Context&, const Layer<ARGB8>&, float, float, float);
-extern template std::unique_ptr<Layer_Holder> make_prepared_environment_layer<BGRA8>(
-    const Render_Context&, const Layer<BGRA8>&);
-extern template std::unique_ptr<Layer_Holder> launch_prepared_environment<BGRA8>(
-    const Render_Context&, const Layer<BGRA8>&, float, float, float);
+#define BREL_INSTANCES(P)                                                               \
+  extern template class Kernel_Prepare_Environment_Layer<Layer<P>, Implementation_Cpu>; \
+  extern template P prepared_environment_pixel<P>(const P&, float, float, float);       \
+  extern template std::unique_ptr<Layer_Holder> make_prepared_environment_layer<P>(     \
+      const Render_Context&, const Layer<P>&);                                          \
+  extern template std::unique_ptr<Layer_Holder> launch_prepared_environment<P>(         \
+      const Render_Context&, const Layer<P>&, float, float, float);
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

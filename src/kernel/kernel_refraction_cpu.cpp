@@ -79,11 +79,8 @@ void Kernel_Refraction<Layer<P>, Implementation_Cpu>::run(Render_Context context
                     tiles, refraction, &gatherer, coordinates);
 }
 
-template class Kernel_Refraction<Layer<ARGB32f>, Implementation_Cpu>;
-template class Kernel_Refraction<Layer<BGRA32f>, Implementation_Cpu>;
-template class Kernel_Refraction<Layer<ARGB16>, Implementation_Cpu>;
-template class Kernel_Refraction<Layer<BGRA16>, Implementation_Cpu>;
-template class Kernel_Refraction<Layer<ARGB8>, Implementation_Cpu>;
-template class Kernel_Refraction<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) template class Kernel_Refraction<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

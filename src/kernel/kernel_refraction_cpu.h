@@ -180,11 +180,8 @@ void gather_refraction_tile(
   finish_copies_past_the_cache();
 }
 
-extern template class Kernel_Refraction<Layer<ARGB32f>, Implementation_Cpu>;
-extern template class Kernel_Refraction<Layer<BGRA32f>, Implementation_Cpu>;
-extern template class Kernel_Refraction<Layer<ARGB16>, Implementation_Cpu>;
-extern template class Kernel_Refraction<Layer<BGRA16>, Implementation_Cpu>;
-extern template class Kernel_Refraction<Layer<ARGB8>, Implementation_Cpu>;
-extern template class Kernel_Refraction<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) extern template class Kernel_Refraction<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -79,16 +79,15 @@ int64_t byte_pixels([[maybe_unused]] const float* depth, [[maybe_unused]] P* out
   return 0;
 }
 
-template int64_t byte_pixels(const float*, ARGB8*, int64_t, float, float);
-template int64_t byte_pixels(const float*, BGRA8*, int64_t, float, float);
+#define BREL_INSTANCES(P) template int64_t byte_pixels(const float*, P*, int64_t, float, float);
+BREL_FOR_EACH_BYTE_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace show_render_mode_depth_detail
 
-template class Kernel_Show_Render_Mode_Depth<Layer<ARGB32f>, Implementation_Cpu>;
-template class Kernel_Show_Render_Mode_Depth<Layer<BGRA32f>, Implementation_Cpu>;
-template class Kernel_Show_Render_Mode_Depth<Layer<ARGB16>, Implementation_Cpu>;
-template class Kernel_Show_Render_Mode_Depth<Layer<BGRA16>, Implementation_Cpu>;
-template class Kernel_Show_Render_Mode_Depth<Layer<ARGB8>, Implementation_Cpu>;
-template class Kernel_Show_Render_Mode_Depth<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) \
+  template class Kernel_Show_Render_Mode_Depth<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -99,11 +99,9 @@ void Kernel_Show_Render_Mode_Depth<Layer<P>, Implementation_Cpu>::run(Render_Con
   cpu_kernel_launch(in.output.height, &show_render_mode_depth_rows<P>, context, in);
 }
 
-extern template class Kernel_Show_Render_Mode_Depth<Layer<ARGB32f>, Implementation_Cpu>;
-extern template class Kernel_Show_Render_Mode_Depth<Layer<BGRA32f>, Implementation_Cpu>;
-extern template class Kernel_Show_Render_Mode_Depth<Layer<ARGB16>, Implementation_Cpu>;
-extern template class Kernel_Show_Render_Mode_Depth<Layer<BGRA16>, Implementation_Cpu>;
-extern template class Kernel_Show_Render_Mode_Depth<Layer<ARGB8>, Implementation_Cpu>;
-extern template class Kernel_Show_Render_Mode_Depth<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) \
+  extern template class Kernel_Show_Render_Mode_Depth<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

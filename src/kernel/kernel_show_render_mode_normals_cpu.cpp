@@ -125,20 +125,20 @@ void normals_to_float_pixels(const Vector_3<float>* normals, P* output, int64_t 
   with_avx2_clone<normals_to_float_pixels_body<P>>(normals, output, n);
 }
 
-template void normals_to_float_pixels(const Vector_3<float>*, ARGB32f*, int64_t);
-template void normals_to_float_pixels(const Vector_3<float>*, BGRA32f*, int64_t);
-template void normals_to_integer_pixels(const Vector_3<float>*, ARGB16*, int64_t);
-template void normals_to_integer_pixels(const Vector_3<float>*, BGRA16*, int64_t);
-template void normals_to_integer_pixels(const Vector_3<float>*, ARGB8*, int64_t);
-template void normals_to_integer_pixels(const Vector_3<float>*, BGRA8*, int64_t);
+#define BREL_INSTANCES(P) \
+  template void normals_to_float_pixels(const Vector_3<float>*, P*, int64_t);
+BREL_FOR_EACH_FLOAT_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
+#define BREL_INSTANCES(P) \
+  template void normals_to_integer_pixels(const Vector_3<float>*, P*, int64_t);
+BREL_FOR_EACH_INTEGER_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace show_render_mode_normals_detail
 
-template class Kernel_Show_Render_Mode_Normals<Layer<ARGB32f>, Implementation_Cpu>;
-template class Kernel_Show_Render_Mode_Normals<Layer<BGRA32f>, Implementation_Cpu>;
-template class Kernel_Show_Render_Mode_Normals<Layer<ARGB16>, Implementation_Cpu>;
-template class Kernel_Show_Render_Mode_Normals<Layer<BGRA16>, Implementation_Cpu>;
-template class Kernel_Show_Render_Mode_Normals<Layer<ARGB8>, Implementation_Cpu>;
-template class Kernel_Show_Render_Mode_Normals<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) \
+  template class Kernel_Show_Render_Mode_Normals<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -74,11 +74,9 @@ void Kernel_Show_Render_Mode_Normals<Layer<P>, Implementation_Cpu>::run(Render_C
   cpu_kernel_launch(in.output.height, &show_render_mode_normals_rows<P>, context, in);
 }
 
-extern template class Kernel_Show_Render_Mode_Normals<Layer<ARGB32f>, Implementation_Cpu>;
-extern template class Kernel_Show_Render_Mode_Normals<Layer<BGRA32f>, Implementation_Cpu>;
-extern template class Kernel_Show_Render_Mode_Normals<Layer<ARGB16>, Implementation_Cpu>;
-extern template class Kernel_Show_Render_Mode_Normals<Layer<BGRA16>, Implementation_Cpu>;
-extern template class Kernel_Show_Render_Mode_Normals<Layer<ARGB8>, Implementation_Cpu>;
-extern template class Kernel_Show_Render_Mode_Normals<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) \
+  extern template class Kernel_Show_Render_Mode_Normals<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

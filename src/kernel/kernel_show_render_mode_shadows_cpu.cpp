@@ -2,11 +2,9 @@
 
 namespace brel {
 
-template class Kernel_Show_Render_Mode_Shadows<Layer<ARGB32f>, Implementation_Cpu>;
-template class Kernel_Show_Render_Mode_Shadows<Layer<BGRA32f>, Implementation_Cpu>;
-template class Kernel_Show_Render_Mode_Shadows<Layer<ARGB16>, Implementation_Cpu>;
-template class Kernel_Show_Render_Mode_Shadows<Layer<BGRA16>, Implementation_Cpu>;
-template class Kernel_Show_Render_Mode_Shadows<Layer<ARGB8>, Implementation_Cpu>;
-template class Kernel_Show_Render_Mode_Shadows<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) \
+  template class Kernel_Show_Render_Mode_Shadows<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -73,11 +73,9 @@ void Kernel_Show_Render_Mode_Shadows<Layer<P>, Implementation_Cpu>::run(Render_C
   cpu_kernel_launch(in.output.height, &show_render_mode_shadows_rows<P>, context, in);
 }
 
-extern template class Kernel_Show_Render_Mode_Shadows<Layer<ARGB32f>, Implementation_Cpu>;
-extern template class Kernel_Show_Render_Mode_Shadows<Layer<BGRA32f>, Implementation_Cpu>;
-extern template class Kernel_Show_Render_Mode_Shadows<Layer<ARGB16>, Implementation_Cpu>;
-extern template class Kernel_Show_Render_Mode_Shadows<Layer<BGRA16>, Implementation_Cpu>;
-extern template class Kernel_Show_Render_Mode_Shadows<Layer<ARGB8>, Implementation_Cpu>;
-extern template class Kernel_Show_Render_Mode_Shadows<Layer<BGRA8>, Implementation_Cpu>;
+#define BREL_INSTANCES(P) \
+  extern template class Kernel_Show_Render_Mode_Shadows<Layer<P>, Implementation_Cpu>;
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -1043,25 +1043,13 @@ void shade_lights_row(int64_t x0, int64_t n, int64_t y, Rgb_Value* diffuse, Rgb_
 #define BREL_SHADE_LIGHTS_ROW(T)                                                       \
   template void shade_lights_row<T>(int64_t, int64_t, int64_t, Rgb_Value*, Rgb_Value*, \
                                     const Final_Routine_Parameters_In<T>&);
-BREL_SHADE_LIGHTS_ROW(ARGB8)
-BREL_SHADE_LIGHTS_ROW(ARGB16)
-BREL_SHADE_LIGHTS_ROW(ARGB32f)
-BREL_SHADE_LIGHTS_ROW(BGRA8)
-BREL_SHADE_LIGHTS_ROW(BGRA16)
-BREL_SHADE_LIGHTS_ROW(BGRA32f)
+BREL_FOR_EACH_HOST_PIXEL(BREL_SHADE_LIGHTS_ROW)
 #undef BREL_SHADE_LIGHTS_ROW
 
-template void shade_lights_pixel<ARGB8>(int64_t, int64_t, Rgb_Value&, Rgb_Value&,
-                                        const Final_Routine_Parameters_In<ARGB8>&);
-template void shade_lights_pixel<ARGB16>(int64_t, int64_t, Rgb_Value&, Rgb_Value&,
-                                         const Final_Routine_Parameters_In<ARGB16>&);
-template void shade_lights_pixel<ARGB32f>(int64_t, int64_t, Rgb_Value&, Rgb_Value&,
-                                          const Final_Routine_Parameters_In<ARGB32f>&);
-template void shade_lights_pixel<BGRA8>(int64_t, int64_t, Rgb_Value&, Rgb_Value&,
-                                        const Final_Routine_Parameters_In<BGRA8>&);
-template void shade_lights_pixel<BGRA16>(int64_t, int64_t, Rgb_Value&, Rgb_Value&,
-                                         const Final_Routine_Parameters_In<BGRA16>&);
-template void shade_lights_pixel<BGRA32f>(int64_t, int64_t, Rgb_Value&, Rgb_Value&,
-                                          const Final_Routine_Parameters_In<BGRA32f>&);
+#define BREL_INSTANCES(P)                                                       \
+  template void shade_lights_pixel<P>(int64_t, int64_t, Rgb_Value&, Rgb_Value&, \
+                                      const Final_Routine_Parameters_In<P>&);
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 
-#include "base/parameter.h"
 #include "base/pixel.h"
 #include "kernel/final_routine_parameters.h"
 
@@ -68,17 +67,10 @@ void shade_lights_row(int64_t x0, int64_t n, int64_t y, Rgb_Value* diffuse, Rgb_
 // (the sum of 1 - max(0, Na · Nb) over six pairs of neighbouring normals): 1, 3 or 5.
 int64_t light_samples_per_side(int32_t oversampling, float bend);
 
-extern template void shade_lights_pixel<ARGB8>(int64_t, int64_t, Rgb_Value&, Rgb_Value&,
-                                               const Final_Routine_Parameters_In<ARGB8>&);
-extern template void shade_lights_pixel<ARGB16>(int64_t, int64_t, Rgb_Value&, Rgb_Value&,
-                                                const Final_Routine_Parameters_In<ARGB16>&);
-extern template void shade_lights_pixel<ARGB32f>(int64_t, int64_t, Rgb_Value&, Rgb_Value&,
-                                                 const Final_Routine_Parameters_In<ARGB32f>&);
-extern template void shade_lights_pixel<BGRA8>(int64_t, int64_t, Rgb_Value&, Rgb_Value&,
-                                               const Final_Routine_Parameters_In<BGRA8>&);
-extern template void shade_lights_pixel<BGRA16>(int64_t, int64_t, Rgb_Value&, Rgb_Value&,
-                                                const Final_Routine_Parameters_In<BGRA16>&);
-extern template void shade_lights_pixel<BGRA32f>(int64_t, int64_t, Rgb_Value&, Rgb_Value&,
-                                                 const Final_Routine_Parameters_In<BGRA32f>&);
+#define BREL_INSTANCES(P)                                                              \
+  extern template void shade_lights_pixel<P>(int64_t, int64_t, Rgb_Value&, Rgb_Value&, \
+                                             const Final_Routine_Parameters_In<P>&);
+BREL_FOR_EACH_HOST_PIXEL(BREL_INSTANCES)
+#undef BREL_INSTANCES
 
 }  // namespace brel

@@ -12,34 +12,9 @@
 #include "base/kernel.h"
 #include "base/layer.h"
 #include "base/pixel.h"
+#include "kernel/render_records.h"
 
 namespace brel {
-
-// The refraction settings of one render, copied into the caustics and refraction kernels.
-// T is the host pixel type of the textures.
-template <class T, class Implementation>
-struct Refraction_Parameter {
-  Layer<T> refraction_texture;        // scales the bend per pixel by its luminance
-  Layer<T> refraction_depth_texture;  // scales the depth per pixel by its luminance
-  Layer<T> glossiness_texture;
-  float perspective = 0.0f;  // 0 is an orthographic view
-  int32_t gather_mode = 1;   // 1 to 4
-  float refraction_index = 1.0f;
-  float depth_multiplier = 1.0f;
-  int64_t refraction_type = 0;  // "accurate", "normalized", "wicked", "whatever"
-  bool invert_refraction = false;
-  float blur_scale = 0.0f;  // "blur transparency" in depth units
-  bool link_blur_to_glossiness = false;
-  float glossiness = 0.0f;
-};
-
-// Items of "refraction type", 0-based.
-enum Refraction_Type : int64_t {
-  refraction_type_accurate = 0,
-  refraction_type_normalized = 1,
-  refraction_type_wicked = 2,
-  refraction_type_whatever = 3,
-};
 
 // The pixel of a texture that image pixel (x, y) reads: the texture's (x - origin x,
 // y - origin y), or null outside the texture and for an absent one.

@@ -41,31 +41,36 @@ TEST(Enabling_Rules, EachSwitchTogglesItsControlsOnlyInTheModesThatUseThem) {
     std::set<int32_t> toggled;
   } cases[] = {
       {{.direct_shadows = false}, {12}},
-      {{.render_mode = 3, .point_shadows = false}, {23}},
+      {{.render_mode = brel::render_mode_shadow_only, .point_shadows = false}, {23}},
       {{.has_environment_layer = true}, {27, 28, 29, 30, 33}},
-      {{.render_mode = 1, .has_environment_layer = true}, {}},  // no lights, layer or not
-      {{.render_mode = 6, .pre_blur_iterations = 1}, {49, 50}},
-      {{.render_mode = 5, .discontinuity_detection = true}, {53}},
+      {{.render_mode = brel::render_mode_refraction_only, .has_environment_layer = true},
+       {}},  // no lights, layer or not
+      {{.render_mode = brel::render_mode_depthmap, .pre_blur_iterations = 1}, {49, 50}},
+      {{.render_mode = brel::render_mode_normalmap, .discontinuity_detection = true}, {53}},
       // A normal texture disables pre blur and discontinuity detection whatever their values.
       {{.has_normal_texture = true, .pre_blur_iterations = 5, .discontinuity_detection = true},
        {51, 52}},
-      {{.render_mode = 7, .has_surface_color_texture = true}, {60}},
-      {{.render_mode = 7,
+      {{.render_mode = brel::render_mode_surface_color, .has_surface_color_texture = true}, {60}},
+      {{.render_mode = brel::render_mode_surface_color,
         .has_environment_layer = true,
         .pre_blur_iterations = 3,
         .transparency = 0.5},
        {}},
-      {{.render_mode = 5, .has_surface_color_texture = true, .transparency = 1.0}, {}},
-      {{.render_mode = 1, .transparency = 0.25}, transparent},
-      {{.render_mode = 2, .transparency = nan}, transparent},  // NaN is not 0: transparent
-      {{.render_mode = 4, .transparency = 1.0}, {}},
+      {{.render_mode = brel::render_mode_normalmap,
+        .has_surface_color_texture = true,
+        .transparency = 1.0},
+       {}},
+      {{.render_mode = brel::render_mode_refraction_only, .transparency = 0.25}, transparent},
+      {{.render_mode = brel::render_mode_caustix_only, .transparency = nan},
+       transparent},  // NaN is not 0: transparent
+      {{.render_mode = brel::render_mode_highlights_only, .transparency = 1.0}, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(toggled(c.inputs), c.toggled) << "case " << &c - cases;
   }
   for (int32_t mode = 0; mode < 8; ++mode) {
     for (int32_t item = 1; item < 5; ++item) {
-      EXPECT_EQ(toggled({.render_mode = mode, .override_all = item}),
+      EXPECT_EQ(toggled({.render_mode = brel::Render_Mode{mode}, .override_all = item}),
                 (std::set<int32_t>{90, 91, 92, 93}))
           << "mode " << mode << " override all " << item;
     }

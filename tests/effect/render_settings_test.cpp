@@ -19,9 +19,18 @@ TEST(Ends_After, DebugModesStopAfterTheirViewOthersRunEverything) {
                                    Pipeline_Stage::final_shading};
   // Index of the last stage per render mode 0..7, and for two out-of-range values.
   const struct {
-    int32_t mode;
+    brel::Render_Mode mode;
     int last;
-  } cases[] = {{0, 6}, {1, 6}, {2, 4}, {3, 3}, {4, 6}, {5, 2}, {6, 1}, {7, 0}, {8, 6}, {-1, 6}};
+  } cases[] = {{brel::render_mode_all, 6},
+               {brel::render_mode_refraction_only, 6},
+               {brel::render_mode_caustix_only, 4},
+               {brel::render_mode_shadow_only, 3},
+               {brel::render_mode_highlights_only, 6},
+               {brel::render_mode_normalmap, 2},
+               {brel::render_mode_depthmap, 1},
+               {brel::render_mode_surface_color, 0},
+               {brel::Render_Mode{8}, 6},
+               {brel::Render_Mode{-1}, 6}};
   for (const auto& c : cases) {
     int last = -1;
     for (int i = 0; i < 7; ++i) {

@@ -109,7 +109,7 @@ TYPED_TEST(Gatherer_Typed, OpaqueConstantLayerGathersTheConstant) {
   std::uniform_real_distribution<float> offset(-30.0f, 30.0f);
   std::uniform_real_distribution<float> blur(0.0f, 3.0f);
   for (int32_t mode = 0; mode <= 5; ++mode) {
-    Gatherer<P> gatherer(render.context, layer.view, mode);
+    Gatherer<P> gatherer(render.context, layer.view, brel::Gather_Mode{mode});
     for (int32_t trial = 0; trial < 200; ++trial) {
       const int64_t x = trial % 13;
       const int64_t y = trial % 9;
@@ -143,7 +143,7 @@ TYPED_TEST(Gatherer_Typed, IdentityReturnsThePixelAndBrokenFootprintsGatherZero)
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   for (int32_t mode = 1; mode <= 4; ++mode) {
-    Gatherer<P> gatherer(render.context, layer.view, mode);
+    Gatherer<P> gatherer(render.context, layer.view, brel::Gather_Mode{mode});
     for (int64_t y = 1; y < 5; ++y) {
       for (int64_t x = 1; x < 6; ++x) {
         const Landing_Rows rows(6, y);
@@ -196,7 +196,7 @@ TYPED_TEST(Gatherer_Typed, GathersDoNotDependOnTheThreadCount) {
     }
     std::vector<float> values;
     for (int32_t mode = 1; mode <= 4; ++mode) {
-      Gatherer<P> gatherer(render.context, layer.view, mode);
+      Gatherer<P> gatherer(render.context, layer.view, brel::Gather_Mode{mode});
       for (int64_t y = 0; y < 23; y += 3) {
         for (int64_t x = 0; x < 37; x += 2) {
           const Landing_Rows rows(37, y, 0.37f * static_cast<float>(x % 5), -0.61f, 1.5f);
@@ -222,7 +222,7 @@ TEST(Gatherer, SetUpBuildsOnlyWhatItsModeNeeds) {
       set_channels(layer.at(x, y), {10.0f * x, 20.0f * y, 3.0f, 255.0f});
     }
   }
-  for (const int32_t mode : {1, 2}) {
+  for (const brel::Gather_Mode mode : {brel::gather_mode_off, brel::gather_mode_low}) {
     const Gatherer<brel::ARGB8> boxes(render.context, layer.view, mode);
     EXPECT_EQ(boxes.pyramids.level_count, 0);
     ASSERT_NE(boxes.sum_table_holder, nullptr);
@@ -233,7 +233,7 @@ TEST(Gatherer, SetUpBuildsOnlyWhatItsModeNeeds) {
               20.0 * 255.0);
     EXPECT_EQ(boxes.sum_table.row(1)[0].channel[brel::Pixel_Traits<brel::ARGB8>::green], 20.0);
   }
-  for (const int32_t mode : {3, 4}) {
+  for (const brel::Gather_Mode mode : {brel::gather_mode_sharp, brel::gather_mode_smooth}) {
     const Gatherer<brel::ARGB8> triangles(render.context, layer.view, mode);
     EXPECT_EQ(triangles.sum_table_holder, nullptr);
     EXPECT_EQ(triangles.pyramids.level_count, 2);  // 5 x 4, then 3 x 2 has a side below 3
@@ -243,7 +243,7 @@ TEST(Gatherer, SetUpBuildsOnlyWhatItsModeNeeds) {
   Layer<brel::ARGB8> narrow = layer.view;
   narrow.width = 0;
   for (const Layer<brel::ARGB8>& source : {Layer<brel::ARGB8>{}, narrow}) {
-    for (const int32_t mode : {1, 3}) {
+    for (const brel::Gather_Mode mode : {brel::gather_mode_off, brel::gather_mode_sharp}) {
       const Gatherer<brel::ARGB8> gatherer(render.context, source, mode);
       EXPECT_TRUE(gatherer.empty());
       EXPECT_EQ(gatherer.sum_table_holder, nullptr);
@@ -442,7 +442,8 @@ void expect_triangles_follow_the_band_rules(double tolerance) {
                     unit(random) * Traits::white_value, a * Traits::white_value});
     }
   }
-  const Gatherer<P> gatherer(render.context, layer.view, smooth ? 4 : 3);
+  const Gatherer<P> gatherer(render.context, layer.view,
+                             smooth ? brel::gather_mode_smooth : brel::gather_mode_sharp);
   const auto& pyramids = gatherer.pyramids;
   std::uniform_real_distribution<double> where(-60.0, 100.0);
   for (int32_t trial = 0; trial < 600; ++trial) {
@@ -497,7 +498,7 @@ TEST(Gatherer_Triangle, EdgeEndingOnAWholeRowReadsNothingOfThatRow) {
       set_channels(layer.at(x, y), {v, v, v, 1.0f});
     }
   }
-  for (const int32_t mode : {3, 4}) {
+  for (const brel::Gather_Mode mode : {brel::gather_mode_sharp, brel::gather_mode_smooth}) {
     const Gatherer<RGB32f> gatherer(render.context, layer.view, mode);
     const auto& pyramids = gatherer.pyramids;
     const auto gather =
@@ -525,7 +526,8 @@ TEST_AT_EVERY_VECTOR_LEVEL(Gatherer_Triangle, EnvironmentTrianglesFollowTheBandR
 // A footprint of about one pixel near the far corner of a UHD layer: every mode against the
 // weighted mean computed directly in double. Float tables would lose whole units there.
 template <class P>
-void expect_one_pixel_footprints_exact_at_frame_size(std::initializer_list<int32_t> modes) {
+void expect_one_pixel_footprints_exact_at_frame_size(
+    std::initializer_list<brel::Gather_Mode> modes) {
   Standalone_Render render(8);
   constexpr int64_t width = 3840;
   constexpr int64_t height = 2160;
@@ -561,7 +563,7 @@ void expect_one_pixel_footprints_exact_at_frame_size(std::initializer_list<int32
     }
     return mean;
   };
-  for (const int32_t mode : modes) {
+  for (const brel::Gather_Mode mode : modes) {
     const Gatherer<P> gatherer(render.context, layer.view, mode);
     const Result<P> result =
         gather(gatherer, x, y, {1.0f, 1.0f}, rows.first.data(), rows.second.data());
@@ -606,8 +608,10 @@ void expect_one_pixel_footprints_exact_at_frame_size(std::initializer_list<int32
 }
 
 TEST(Gatherer_Precision, OnePixelFootprintAtTheFarCornerOfAUhdLayer) {
-  expect_one_pixel_footprints_exact_at_frame_size<RGB32f>({1, 3});
-  expect_one_pixel_footprints_exact_at_frame_size<brel::BGRA32f>({2, 4});
+  expect_one_pixel_footprints_exact_at_frame_size<RGB32f>(
+      {brel::gather_mode_off, brel::gather_mode_sharp});
+  expect_one_pixel_footprints_exact_at_frame_size<brel::BGRA32f>(
+      {brel::gather_mode_low, brel::gather_mode_smooth});
 }
 
 // A footprint across the panorama's seam is unwrapped around its upper-left point: it gathers
@@ -621,7 +625,7 @@ TEST(Gatherer_Environment, FootprintAcrossTheSeamStaysSmall) {
     }
   }
   for (int32_t mode = 1; mode <= 4; ++mode) {
-    const Gatherer<brel::ARGB32f> gatherer(render.context, layer.view, mode);
+    const Gatherer<brel::ARGB32f> gatherer(render.context, layer.view, brel::Gather_Mode{mode});
     // Column 1 of the output looks up just left of the seam, column 1 just right of it.
     Landing_Rows seam(2, 4, 0.0f, 0.3f, 0.2f);
     Landing_Rows unwrapped = seam;
@@ -651,7 +655,7 @@ TEST(Gatherer_Environment, ColumnZeroTakesOneBoxAroundThePixel) {
   }
   const auto red = [&](int64_t x, int64_t y) { return 10.0 * x + y; };
   const Landing_Rows rows(5, 2);
-  for (const int32_t mode : {1, 2}) {
+  for (const brel::Gather_Mode mode : {brel::gather_mode_off, brel::gather_mode_low}) {
     const Gatherer<brel::BGRA8> gatherer(render.context, layer.view, mode);
     Footprint_Scale scale{3.0f, 3.0f};
     const auto result = brel::gather_environment_footprint(&gatherer, 0, 2, scale,
@@ -737,7 +741,8 @@ void expect_runs_give_each_pixels_gather() {
         return {u, v, 0.2f * unit(random)};
     }
   };
-  for (const int32_t mode : {1, 2, 3}) {
+  for (const brel::Gather_Mode mode :
+       {brel::gather_mode_off, brel::gather_mode_low, brel::gather_mode_sharp}) {
     const Gatherer<P> gatherer(render.context, layer.view, mode);
     int64_t compared = 0;
     for (int32_t trial = 0; trial < 40; ++trial) {
@@ -806,7 +811,7 @@ TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Gatherer_Typed,
         return {u, v, blur};
     }
   };
-  for (const int32_t mode : {1, 2}) {
+  for (const brel::Gather_Mode mode : {brel::gather_mode_off, brel::gather_mode_low}) {
     const Gatherer<P> gatherer(render.context, layer.view, mode);
     for (int32_t trial = 0; trial < 60; ++trial) {
       const int64_t y = trial % 10 == 0 ? 0 : 1 + random() % (h - 1);
@@ -833,7 +838,7 @@ TEST(Gatherer, FailedSetUpGivesBackEveryBlock) {
   Standalone_Render render(2);
   Host_Layer<brel::BGRA16> layer(render.context, 21, 13);
   layer.fill(100, 200, 300, 32768);
-  for (const int32_t mode : {1, 3}) {
+  for (const brel::Gather_Mode mode : {brel::gather_mode_off, brel::gather_mode_sharp}) {
     for (int32_t failing = 0;; ++failing) {
       std::vector<std::weak_ptr<brel::Mapped_Memory_2d>> made;
       int32_t calls = 0;
@@ -862,7 +867,7 @@ TEST(Gatherer, FailedSetUpGivesBackEveryBlock) {
     }
   }
   // An abort at every poll while the pyramids or the table are built.
-  for (const int32_t mode : {2, 4}) {
+  for (const brel::Gather_Mode mode : {brel::gather_mode_low, brel::gather_mode_smooth}) {
     std::atomic<int32_t> polls{0};
     brel::Render_Context counting = render.context;
     counting.check_abort = [&] { ++polls; };
@@ -891,7 +896,7 @@ TEST(Gatherer_Refraction, DegenerateQuadsGiveFiniteColours) {
       set_channels(layer.at(x, y), {0.5f, 0.25f, static_cast<float>(x) / 8.0f, 1.0f});
     }
   }
-  for (const int32_t mode : {3, 4}) {
+  for (const brel::Gather_Mode mode : {brel::gather_mode_sharp, brel::gather_mode_smooth}) {
     const Gatherer<RGB32f> gatherer(render.context, layer.view, mode);
     std::vector<Blur_Coordinates> first(4, Blur_Coordinates{3.3f, 2.6f, 0.0f});
     std::vector<Blur_Coordinates> second = first;

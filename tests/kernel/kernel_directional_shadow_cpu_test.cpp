@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/memory_pool_2d.h"
+#include "effect/light.h"
 #include "support/float_layer.h"
 #include "support/standalone_render.h"
 #include "support/vector_levels.h"

@@ -119,7 +119,7 @@ TYPED_TEST(Final_Routine_Test, ConstantEnvironmentGivesItsColourInEveryGatherMod
       scene.normals.at(2, 1) = {0.6f, 0.0f, 0.8f};
       auto& e = scene.in.environment;
       e.environment_texture = environment.view;
-      e.gather_mode = mode;
+      e.gather_mode = brel::Gather_Mode{mode};
       e.environment_type = type;
       e.reflection_amount = 1.0f;
       e.illumination_amount = 0.5f;
@@ -159,7 +159,7 @@ TEST(Final_Routine, StillFootprintWithoutBlurReadsTheEnvironmentPixelItself) {
   brel::Environment_Parameter<brel::ARGB32f> settings;
   settings.environment_texture = environment.view;
   settings.reflection_amount = 1.0f;
-  for (const int32_t mode : {1, 3}) {
+  for (const brel::Gather_Mode mode : {brel::gather_mode_off, brel::gather_mode_sharp}) {
     brel::Environment_Gatherer<brel::ARGB32f> gatherer;
     gatherer.set_up(render.context, environment.view, mode);
     for (int64_t x = 1; x < 5; ++x) {
@@ -201,7 +201,7 @@ TEST(Final_Routine, EveryUnclippedPixelTakesItsOwnEnvironment) {
     scene.in.alpha_clipping = 1;
     auto& e = scene.in.environment;
     e.environment_texture = environment.view;
-    e.gather_mode = 1;
+    e.gather_mode = brel::gather_mode_off;
     e.reflection_amount = 0.6f;
     e.illumination_amount = 0.4f;
     e.illumination_color = {1.0f, 1.0f, 1.0f};
@@ -212,7 +212,7 @@ TEST(Final_Routine, EveryUnclippedPixelTakesItsOwnEnvironment) {
     scene.render(render);
 
     brel::Environment_Gatherer<P> gatherer;
-    gatherer.set_up(render.context, environment.view, 1);
+    gatherer.set_up(render.context, environment.view, brel::gather_mode_off);
     std::vector<brel::Blur_Coordinates> reflection[2];
     std::vector<brel::Blur_Coordinates> illumination[2];
     int64_t unclipped = 0;
@@ -366,7 +366,7 @@ TEST(Final_Routine, HighlightsOnlyWritesTheSpecularSumOpaque) {
 // Both lights, glossiness, translucency, supersampling and an environment to reflect and be lit
 // by, over a surface of varying depth and slope.
 template <class P>
-void light_everything(Scene<P>& scene, const Layer<P>& environment, int32_t gather_mode) {
+void light_everything(Scene<P>& scene, const Layer<P>& environment, brel::Gather_Mode gather_mode) {
   const int64_t w = scene.in.output.width;
   for (int64_t y = 0; y < scene.in.output.height; ++y) {
     for (int64_t x = 0; x < w; ++x) {
@@ -422,7 +422,7 @@ TEST(Final_Routine, FrameIsTheSameAtEveryThreadCountAndForFewRows) {
           environment.set(x, y, 4000.0f * x, 6000.0f * y, 20000, 32768);
         }
       }
-      light_everything(scene, environment.view, 3);
+      light_everything(scene, environment.view, brel::gather_mode_sharp);
       if (one_sample) {
         scene.in.oversampling = 1;
         scene.in.translucency = 0.0f;
@@ -450,13 +450,13 @@ TEST_AT_EVERY_VECTOR_LEVEL(Final_Routine, RowGroupsShadeEveryRowAsTheOneRowBodyD
       }
     }
     Scene<P> grouped(render.context, w, h);
-    light_everything(grouped, environment.view, 1);
+    light_everything(grouped, environment.view, brel::gather_mode_off);
     grouped.render(render);
 
     Scene<P> single(render.context, w, h);
-    light_everything(single, environment.view, 1);
+    light_everything(single, environment.view, brel::gather_mode_off);
     brel::Environment_Gatherer<P> gatherer;
-    gatherer.set_up(render.context, environment.view, 1);
+    gatherer.set_up(render.context, environment.view, brel::gather_mode_off);
     const auto landing = brel::make_blur_coordinates_array(render.context, w, 4 * threads);
     brel::cpu_kernel_launch(h, &brel::final_routine_body<P>, render.context, single.in, &gatherer,
                             &gatherer, brel::array_2d_view<brel::Blur_Coordinates>(*landing));
@@ -514,7 +514,7 @@ TEST_AT_EVERY_VECTOR_LEVEL(Final_Routine, LitAndCompositedRunsGiveThePixelRulesA
     Standalone_Render render(threads);
     Host_Layer<P> environment(render.context, 2, 2);
     Scene<P> scene(render.context, w, h);
-    light_everything(scene, environment.view, 1);
+    light_everything(scene, environment.view, brel::gather_mode_off);
     Plain_Layer<brel::RGB32f> refracted(w, h);
     Plain_Layer<float> occlusion(w, h);
     for (int64_t y = 0; y < h; ++y) {
@@ -580,7 +580,7 @@ TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Final_Routine_Test,
       Standalone_Render render(threads);
       Host_Layer<P> environment(render.context, 2, 2);
       Scene<P> scene(render.context, w, h);
-      light_everything(scene, environment.view, 1);
+      light_everything(scene, environment.view, brel::gather_mode_off);
       for (int64_t y = 0; y < h; ++y) {
         for (int64_t x = 0; x < w; ++x) {
           const float v = static_cast<float>((x * 13 + y * 7) % 17) / 16.0f;

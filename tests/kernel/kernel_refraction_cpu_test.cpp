@@ -260,7 +260,7 @@ TEST(Refraction, FlatSurfaceWithoutBlurShowsTheBackgroundInPlace) {
   Scene scene(render.context, 9, 6);
   for (int32_t mode = 1; mode <= 4; ++mode) {
     Refraction::Parameters_In in = scene.settings();
-    in.refraction.gather_mode = mode;
+    in.refraction.gather_mode = brel::Gather_Mode{mode};
     const std::vector<float> values = refract(render, in);
     ASSERT_EQ(values.size(), 9u * 6u * 3u);
     for (int64_t y = 1; y < 6; ++y) {
@@ -319,7 +319,7 @@ TEST(Refraction, ResultsAreTheSameAtEveryThreadCount) {
   scene.normals.row(8)[11] = {nan, 0.0f, 1.0f};
   for (int32_t mode = 1; mode <= 4; ++mode) {
     Refraction::Parameters_In in = scene.settings();
-    in.refraction.gather_mode = mode;
+    in.refraction.gather_mode = brel::Gather_Mode{mode};
     in.refraction.perspective = 0.4f;
     in.refraction.blur_scale = 0.05f;
     const std::vector<float> expected = gathered_pixel_by_pixel(setup, in);
@@ -358,7 +358,7 @@ TEST_AT_EVERY_VECTOR_LEVEL(Refraction, RowsOfBoxesGiveWhatEachPixelGathersAlone)
       }
     }
   }
-  for (const int32_t mode : {1, 2}) {
+  for (const brel::Gather_Mode mode : {brel::gather_mode_off, brel::gather_mode_low}) {
     for (const float blur : {0.0f, 0.03f}) {
       Refraction::Parameters_In in = scene.settings();
       in.refraction.gather_mode = mode;
