@@ -1231,9 +1231,15 @@ double triangle_edge_integral(double x0, double y0, double x1, double y1, double
   return weight;
 }
 
-// Footprint coordinates at or beyond 2^31 pixels (and those that are not numbers) gather
-// nothing: their integer parts would leave the range the sums are made for.
+// Box footprints with coordinates at or beyond 2^31 pixels (and those that are not numbers)
+// gather nothing: their integer parts would leave the range the sums are made for. Triangles
+// there take their mean from whole periods of the level (wide_triangle_mean); only those with
+// coordinates that are not finite gather nothing.
 inline constexpr double coordinate_limit = 2147483648.0;
+
+inline bool within_limit(double v) {
+  return std::fabs(v) < coordinate_limit;
+}
 
 struct Point {
   double x;
@@ -1279,13 +1285,17 @@ struct Point {
 // whose footprints mostly fell just below it took 12 s on 8 threads; with 256, 2 s.
 inline constexpr double triangle_walk_limit = 256.0;
 
-// The row of the level that band j reads (as Level_Reader::select_row picks it).
-inline int64_t reflected_row(int64_t j, int64_t height) {
-  const int64_t r = (j < 0 ? -j : j) % height;
-  return (j / height) % 2 != 0 ? height - 1 - r : r;
+// The row of the level that band j (a whole number, of any size) reads, as
+// Level_Reader::select_row picks it: |j| taken modulo 2H, the second half reflected.
+inline int64_t reflected_row(double j, int64_t height) {
+  const auto period = static_cast<double>(2 * height);
+  const auto k = static_cast<int64_t>(std::fmod(std::fabs(j), period));
+  return k < height ? k : 2 * height - 1 - k;
 }
 
-// The weighted sum of the level's row totals over the triangle's bands, and their weight.
+// The weighted sum of the level's row totals over the triangle's bands, and their weight. Band
+// indices are whole numbers in double, so that a triangle beyond the coordinate limit (where
+// rows of its size no longer have exact indices) still reads rows of the level.
 template <class P>
 struct Wide_Triangle_Sum {
   using G = Gather_Pixel<P>;
@@ -1293,7 +1303,7 @@ struct Wide_Triangle_Sum {
   typename G::Channel_Sum sum;
   double weight = 0.0;
 
-  void add_band(int64_t j, double band_weight) {
+  void add_band(double j, double band_weight) {
     const auto* sums = row_sums.row(reflected_row(j, row_sums.height));
     sum.add_scaled(G::load(sums[row_sums.width - 1]), band_weight);
     weight += band_weight;
@@ -1301,29 +1311,31 @@ struct Wide_Triangle_Sum {
 
   // Bands a .. b (0 <= a) weighing v_a + slope x (j - a) each: the bands of one phase of the
   // rows' period 2H read one row, and their weights add up to an arithmetic series.
-  void add_bands_from_zero(int64_t a, int64_t b, double v_a, double slope) {
-    const int64_t period = 2 * row_sums.height;
-    const int64_t phases = std::min(period, b - a + 1);
-    for (int64_t s = 0; s < phases; ++s) {
-      const int64_t j = a + s;
-      const auto n = static_cast<double>((b - j) / period + 1);
-      const double first = v_a + slope * static_cast<double>(s);
-      add_band(j, n * first + slope * static_cast<double>(period) * (n * (n - 1.0) * 0.5));
+  // The phases are counted from a's own, exact at any size.
+  void add_bands_from_zero(double a, double b, double v_a, double slope) {
+    const auto period = static_cast<double>(2 * row_sums.height);
+    const double phase = std::fmod(a, period);
+    const double count = b - a + 1.0;
+    const double phases = std::min(period, count);
+    for (double s = 0.0; s < phases; s += 1.0) {
+      const double n = std::floor((count - 1.0 - s) / period) + 1.0;
+      const double first = v_a + slope * s;
+      add_band(phase + s, n * first + slope * period * (n * (n - 1.0) * 0.5));
     }
   }
 
   // Bands a .. b weighing v_a + slope x (j - a) each; band j < 0 reads the row of band -j.
-  void add_bands(int64_t a, int64_t b, double v_a, double slope) {
+  void add_bands(double a, double b, double v_a, double slope) {
     if (a > b) {
       return;
     }
-    const auto at = [&](int64_t j) { return v_a + slope * static_cast<double>(j - a); };
-    if (a < 0) {
-      const int64_t last_negative = std::min(b, int64_t{-1});
+    const auto at = [&](double j) { return v_a + slope * (j - a); };
+    if (a < 0.0) {
+      const double last_negative = std::min(b, -1.0);
       add_bands_from_zero(-last_negative, -a, at(last_negative), -slope);
     }
-    if (b >= 0) {
-      const int64_t first = std::max(a, int64_t{0});
+    if (b >= 0.0) {
+      const double first = std::max(a, 0.0);
       add_bands_from_zero(first, b, at(first), slope);
     }
   }
@@ -1334,7 +1346,7 @@ struct Wide_Triangle_Sum {
     const double slope = (g1 - g0) / (y1 - y0);
     const auto g = [&](double y) { return g0 + slope * (y - y0); };
     const auto part = [&](double ya, double yb) {
-      add_band(static_cast<int64_t>(std::floor(ya)), (yb - ya) * g((ya + yb) * 0.5));
+      add_band(std::floor(ya), (yb - ya) * g((ya + yb) * 0.5));
     };
     const double f0 = std::floor(y0);
     const double f1 = std::floor(y1);
@@ -1344,7 +1356,7 @@ struct Wide_Triangle_Sum {
     }
     part(y0, f0 + 1.0);
     // A whole band weighs the width at its middle.
-    add_bands(static_cast<int64_t>(f0) + 1, static_cast<int64_t>(f1) - 1, g(f0 + 1.5), slope);
+    add_bands(f0 + 1.0, f1 - 1.0, g(f0 + 1.5), slope);
     if (y1 != f1) {
       part(f1, y1);
     }
@@ -1352,7 +1364,8 @@ struct Wide_Triangle_Sum {
 };
 
 // The mean of the level over the triangle top, middle, bottom (level coordinates, top.y <
-// bottom.y) from whole periods of the level, for triangles beyond triangle_walk_limit.
+// bottom.y, all finite) from whole periods of the level, for triangles beyond
+// triangle_walk_limit or beyond the coordinate limit.
 template <class P>
 typename Gather_Pixel<P>::Channel_Sum wide_triangle_mean(
     const Layer<typename Gather_Pixel<P>::Cell>& row_sums, Point top, Point middle, Point bottom) {
@@ -1447,7 +1460,10 @@ typename Gather_Pixel<P>::Channel_Sum triangle_gather(
   const Point t = scaled(top);
   const Point m = scaled(middle);
   const Point b = scaled(bottom);
-  if (w * s > triangle_walk_limit || h * s > triangle_walk_limit) {
+  // Band and column indices of the walk are made for coordinates within the limit.
+  const bool far = !within_limit(top.x) || !within_limit(top.y) || !within_limit(middle.x) ||
+                   !within_limit(middle.y) || !within_limit(bottom.x) || !within_limit(bottom.y);
+  if (far || w * s > triangle_walk_limit || h * s > triangle_walk_limit) {
     return wide_triangle_mean<P>(row_sums[level], t, m, b);
   }
   Reader reader{levels[level], row_sums[level]};
@@ -1631,10 +1647,6 @@ struct Gather_Source {
   int64_t level_count = 0;
   bool exact_table = false;  // the table is the source's, and exact (exact_sum_table)
 };
-
-inline bool within_limit(double v) {
-  return std::fabs(v) < coordinate_limit;
-}
 
 // The scale pair of a footprint; the box modes scale it in place, for the caller to see.
 struct Footprint_Scale {
@@ -1830,7 +1842,7 @@ typename Gather_Pixel<P>::Result footprint_gather(const Gather_Source<P>& g, int
     c.y += 0.1f;
   }
   for (const Blur_Coordinates* p : {&a, &b, &c, &d}) {
-    if (!within_limit(p->x) || !within_limit(p->y)) {
+    if (!std::isfinite(p->x) || !std::isfinite(p->y)) {
       return result;
     }
   }

@@ -129,8 +129,9 @@ TYPED_TEST(Gatherer_Typed, OpaqueConstantLayerGathersTheConstant) {
 }
 
 // Undisplaced landing points with no blur give back the pixel itself, without any averaging, in
-// every mode; an empty gatherer, and footprints that are not finite or lie beyond 2^31 pixels,
-// gather 0.
+// every mode; an empty gatherer, footprints that are not finite, and in the box modes those
+// beyond 2^31 pixels, gather 0. In the triangle modes a finite footprint beyond 2^31 pixels takes
+// its mean from whole periods of the layer, which is nowhere black.
 TYPED_TEST(Gatherer_Typed, IdentityReturnsThePixelAndBrokenFootprintsGatherZero) {
   using P = TypeParam;
   Standalone_Render render(1);
@@ -167,8 +168,13 @@ TYPED_TEST(Gatherer_Typed, IdentityReturnsThePixelAndBrokenFootprintsGatherZero)
         *target = bad;
         const Result<P> result =
             gather(gatherer, 2, 3, {1.0f, 1.0f}, rows.first.data(), rows.second.data());
+        const bool far_triangle = mode >= 3 && std::isfinite(bad);
         for (int32_t c = 0; c < channels<P>; ++c) {
-          ASSERT_EQ(result.channel[c], 0.0f) << "mode " << mode << " value " << bad;
+          if (far_triangle) {
+            ASSERT_GT(result.channel[c], 0.0f) << "mode " << mode << " field " << field;
+          } else {
+            ASSERT_EQ(result.channel[c], 0.0f) << "mode " << mode << " value " << bad;
+          }
         }
       }
     }
@@ -636,9 +642,9 @@ TEST(Gatherer_Wide_Triangle, MeanFromWholePeriodsStaysWithinItsBoundOfTheWalk) {
   }
 }
 
-// A footprint about a billion pixels across, far beyond the walk limit but within the coordinate
-// limit, gathers the mean of the whole layer in both triangle modes, whatever the pixel type: not
-// black. The layer's sides halve evenly down to its last level, so every level has its mean.
+// A footprint far beyond the walk limit, within the coordinate limit or beyond it, gathers the
+// mean of the whole layer in both triangle modes, whatever the pixel type: not black. The
+// layer's sides halve evenly down to its last level, so every level has its mean.
 TYPED_TEST(Gatherer_Typed, HugeFiniteFootprintGathersTheLayersMean) {
   using P = TypeParam;
   using Traits = brel::Pixel_Traits<P>;
@@ -667,21 +673,25 @@ TYPED_TEST(Gatherer_Typed, HugeFiniteFootprintGathersTheLayersMean) {
   for (double& e : expected) {
     e *= brel::gather::Gather_Pixel<P>::result_factor / static_cast<double>(width * height);
   }
-  for (const int32_t mode : {3, 4}) {
-    const Gatherer<P> gatherer(render.context, layer.view, mode);
-    Landing_Rows rows(width, 5);
-    rows.first[4] = {1.1e9f, -0.9e9f, 0.0f};
-    rows.first[3] = {-1.2e9f, 0.7e9f, 0.0f};
-    rows.second[4] = {0.8e9f, 1.0e9f, 0.0f};
-    rows.second[3] = {-0.9e9f, -1.1e9f, 0.0f};
-    const Result<P> result =
-        gather(gatherer, 4, 5, {1.0f, 1.0f}, rows.first.data(), rows.second.data());
-    for (int32_t c = 0; c < channels<P>; ++c) {
-      EXPECT_GT(result.channel[c], 0.0f) << "mode " << mode << " channel " << c;
-      // 8-bit and 16-bit levels above the first are made from rounded pixels: a raw unit off.
-      const double rounding = white<P>() == 1.0f ? 0.0 : 1.0 / white<P>();
-      EXPECT_NEAR(result.channel[c], expected[c], 1e-5 * expected[c] + rounding)
-          << "mode " << mode << " channel " << c;
+  // About a billion pixels across, within the coordinate limit; three thousand times as far
+  // and wide, beyond it; and 10^20 pixels, where whole rows no longer have exact coordinates.
+  for (const float size : {1.0e9f, 3.0e12f, 1.0e20f}) {
+    for (const int32_t mode : {3, 4}) {
+      const Gatherer<P> gatherer(render.context, layer.view, mode);
+      Landing_Rows rows(width, 5);
+      rows.first[4] = {1.1f * size, -0.9f * size, 0.0f};
+      rows.first[3] = {-1.2f * size, 0.7f * size, 0.0f};
+      rows.second[4] = {0.8f * size, 1.0f * size, 0.0f};
+      rows.second[3] = {-0.9f * size, -1.1f * size, 0.0f};
+      const Result<P> result =
+          gather(gatherer, 4, 5, {1.0f, 1.0f}, rows.first.data(), rows.second.data());
+      for (int32_t c = 0; c < channels<P>; ++c) {
+        SCOPED_TRACE(testing::Message() << "size " << size << " mode " << mode << " channel " << c);
+        EXPECT_GT(result.channel[c], 0.0f);
+        // 8-bit and 16-bit levels above the first are made from rounded pixels: a raw unit off.
+        const double rounding = white<P>() == 1.0f ? 0.0 : 1.0 / white<P>();
+        EXPECT_NEAR(result.channel[c], expected[c], 1e-5 * expected[c] + rounding);
+      }
     }
   }
 }
