@@ -1433,8 +1433,12 @@ typename Gather_Pixel<P>::Channel_Sum triangle_band_walk(Reader& reader, Point t
 // The alpha-weighted mean of the level pyramid over the triangle (p0, p1, p2), in level-0
 // coordinates; zero for a triangle of zero height, undivided when its weight is not positive.
 // The level is read through a Reader: Level_Reader, or the AVX2 one that gives its bits. A
-// triangle beyond triangle_walk_limit on its level takes wide_triangle_mean instead.
-template <class P, class Rules, bool smooth, class Reader = Level_Reader<P, Rules>>
+// triangle beyond triangle_walk_limit on its level takes wide_triangle_mean instead, and so does
+// every triangle with `far` set, for those with coordinates beyond the coordinate limit, where
+// the walk's band and column indices do not reach. (Tested for every triangle, the limit slowed
+// the walk of small ones by half.)
+template <class P, class Rules, bool smooth, class Reader = Level_Reader<P, Rules>,
+          bool far = false>
 typename Gather_Pixel<P>::Channel_Sum triangle_gather(
     const Layer<P>* levels, const Layer<typename Gather_Pixel<P>::Cell>* row_sums,
     int64_t level_count, Point p0, Point p1, Point p2) {
@@ -1460,9 +1464,6 @@ typename Gather_Pixel<P>::Channel_Sum triangle_gather(
   const Point t = scaled(top);
   const Point m = scaled(middle);
   const Point b = scaled(bottom);
-  // Band and column indices of the walk are made for coordinates within the limit.
-  const bool far = !within_limit(top.x) || !within_limit(top.y) || !within_limit(middle.x) ||
-                   !within_limit(middle.y) || !within_limit(bottom.x) || !within_limit(bottom.y);
   if (far || w * s > triangle_walk_limit || h * s > triangle_walk_limit) {
     return wide_triangle_mean<P>(row_sums[level], t, m, b);
   }
@@ -1841,15 +1842,21 @@ typename Gather_Pixel<P>::Result footprint_gather(const Gather_Source<P>& g, int
     b.x += 0.1f;
     c.y += 0.1f;
   }
+  bool far = false;
   for (const Blur_Coordinates* p : {&a, &b, &c, &d}) {
     if (!std::isfinite(p->x) || !std::isfinite(p->y)) {
       return result;
     }
+    far = far || !within_limit(p->x) || !within_limit(p->y);
   }
   const auto point = [](const Blur_Coordinates& p) {
     return Point{static_cast<double>(p.x), static_cast<double>(p.y)};
   };
   const auto triangle = [&](const Blur_Coordinates& p0) {
+    if (far) {  // either rule: the mean from whole periods reads no band of its own
+      return triangle_gather<P, Rules, false, Level_Reader<P, Rules>, true>(
+          g.levels, g.row_sums, g.level_count, point(p0), point(b), point(c));
+    }
     if (g.mode == 3) {
       return triangle_gather_fast<P, Rules, false>(g.levels, g.row_sums, g.level_count, point(p0),
                                                    point(b), point(c));
