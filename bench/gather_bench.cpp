@@ -1,11 +1,14 @@
 // The gatherers on a UHD layer: the double summed-area table and the pyramid build beside a
 // memcpy of as many bytes, and gathers per second in every mode for small (about 1.5 pixels) and
 // large (about 50 pixels) footprints. Argument 0: threads, 0 for all; argument 1 of the gathers:
-// the mode; argument 2: the footprint size in pixels.
+// the mode; argument 2: the footprint size in pixels. Triangles far larger than the background
+// (BM_wide_triangle): the band walk and the mean from whole periods, per triangle, by size.
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "base/kernel_prefix_scan_2d.h"
@@ -168,6 +171,49 @@ void BM_gather_argb8(benchmark::State& state) {
   gathers<brel::ARGB8>(state);
 }
 
+// Fat triangles about `size` pixels across on the last level (8 x 2) of a 59 x 11 background,
+// as a refraction with a huge depth factor makes them, one thread, in the smooth mode: argument
+// 1 picks the band walk (0) or the mean from whole periods (1), argument 2 the size. The walk's
+// time grows with the size; the mean's does not. Sizes up to the walk limit take the walk in a
+// render, larger ones the mean.
+void BM_wide_triangle(benchmark::State& state) {
+  using P = brel::RGB32f;
+  using Rules = brel::gather::Refraction_Rules;
+  using brel::gather::Point;
+  Bench_Render render(state);
+  Frame<P> source(render.context, 59, 11);
+  const brel::Gatherer<Layer<P>, brel::Implementation_Cpu> gatherer(render.context, source.view,
+                                                                    brel::gather_mode_smooth);
+  const auto& pyramids = gatherer.pyramids;
+  const int64_t last = pyramids.level_count - 1;
+  const bool walk = state.range(1) == 0;
+  const auto size = static_cast<double>(state.range(2));
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> place(-1.0e5, 1.0e5);
+  std::uniform_real_distribution<double> corner(-0.5, 0.5);
+  std::vector<std::array<Point, 3>> triangles(64);
+  for (auto& t : triangles) {
+    const Point c{place(random), place(random)};
+    t = {Point{c.x + size * corner(random), c.y - 0.5 * size},
+         Point{c.x + size * corner(random), c.y + size * corner(random)},
+         Point{c.x + size * corner(random), c.y + 0.5 * size}};
+  }
+  brel::gather::Level_Reader<P, Rules> reader{pyramids.mip_layers[last],
+                                              pyramids.row_sum_layers[last]};
+  double sink = 0.0;
+  for (auto _ : state) {
+    for (const auto& t : triangles) {
+      const auto mean =
+          walk ? brel::gather::triangle_band_walk<P, Rules, true>(reader, t[0], t[1], t[2])
+               : brel::gather::wide_triangle_mean<P>(pyramids.row_sum_layers[last], t[0], t[1],
+                                                     t[2]);
+      sink += mean.channel[0];
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(triangles.size()));
+}
+
 const bool registered = [] {
   // The first step of 8-bit frames moves 108 MB at UHD: also beyond the cache.
   brel::bench::register_by_threads_and_frame_height(
@@ -192,6 +238,10 @@ const bool registered = [] {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("BM_wide_triangle", BM_wide_triangle)
+      ->ArgNames({"threads", "mean", "size"})
+      ->ArgsProduct({{1}, {0, 1}, {64, 256, 1024, 4096, 16384}})
+      ->Unit(benchmark::kMicrosecond);
   return true;
 }();
 

@@ -1232,17 +1232,156 @@ double triangle_edge_integral(double x0, double y0, double x1, double y1, double
   return weight;
 }
 
-// Footprint coordinates at or beyond 2^31 pixels (and those that are not numbers) gather
-// nothing: their integer parts would leave the range the sums are made for.
+// Box footprints with coordinates at or beyond 2^31 pixels (and those that are not numbers)
+// gather nothing: their integer parts would leave the range the sums are made for. Triangles
+// there take their mean from whole periods of the level (wide_triangle_mean); only those with
+// coordinates that are not finite gather nothing.
 inline constexpr double coordinate_limit = 2147483648.0;
-// A triangle still larger than this many pixels of the last level it can be read from is
-// thousands of layers across; it gathers nothing rather than walking that many bands.
-inline constexpr double triangle_extent_limit = 65536.0;
+
+inline bool within_limit(double v) {
+  return std::fabs(v) < coordinate_limit;
+}
 
 struct Point {
   double x;
   double y;
 };
+
+// ---- Triangles too large to walk ----------------------------------------------------------
+//
+// A band walk costs a step per row and per column the triangle's edges cross. A triangle still
+// more than `triangle_walk_limit` pixels across on the last level it can be read from (that
+// level repeats many times under it) takes its mean from whole periods of the level instead, at
+// a cost of a few steps per row of the level whatever its size.
+//
+// The mean: each band j of the level weighs the triangle's width across it plus one pixel (the
+// walk reaches half a pixel beyond either edge), integrated over the band's height, and reads
+// its row's mean (the row's total over its width: a period of the mirrored or repeated row
+// holds each pixel equally often). Rows reflect as the walk reads them, so row j < 0 is row -j
+// and rows 0, 1, ... repeat with period 2H; the bands of a stretch where the width changes
+// linearly are summed per phase of that period in closed form.
+//
+// Bound, per channel, with R the channel's range over the level's pixels (its largest value as
+// the walk weighs it less its smallest), and on the level: h the triangle's height, l its widest
+// horizontal chord (at the middle vertex), w its width, Px the period of a row (2W mirrored, W
+// repeated):
+//
+//   |mean - walked mean| <= R x (2 Px (h + 3) + 12 (w + 2)) / (h (l + 2))
+//
+// Within a band, the walk's weights over the columns rise from 0 and fall back to 0 (by at most
+// the band's height, or 1 in the few partial bands of a refraction's right edge), and over any
+// run of whole periods the row's values less its mean add up to 0; so the walk's band differs
+// from the band's weight times the row mean by at most its weights' variation times Px R / 2.
+// The band weights themselves differ from the walk's only in those partial bands, by at most
+// w + 2 each. Both are divided by the triangle's weight, at least h (l + 2) / 2. For a triangle
+// that spans many periods each way the bound is about 2 Px / l of R and shrinks as the triangle
+// grows (at the limit, over the 8 x 2 last level of a 59 x 11 layer, about an eighth of R; the
+// errors measured on random triangles stayed below a tenth of their bound). For a sliver
+// thinner than a period it says nothing beyond R: the walk's own mean there depends on which
+// pixels the sliver happens to cross.
+//
+// The limit, measured with the smooth rule over that level on one thread: a band walk took about
+// 3.5 us for triangles 64 pixels across, 15 us at 256, 57 us at 1024 and 1.1 ms at 16384, the
+// mean from whole periods 0.07 us at every size. With 1024 a refraction of 267 x 1195 pixels
+// whose footprints mostly fell just below it took 12 s on 8 threads; with 256, 2 s.
+inline constexpr double triangle_walk_limit = 256.0;
+
+// The row of the level that band j (a whole number, of any size) reads, as
+// Level_Reader::select_row picks it: |j| taken modulo 2H, the second half reflected.
+inline int64_t reflected_row(double j, int64_t height) {
+  const auto period = static_cast<double>(2 * height);
+  const auto k = static_cast<int64_t>(std::fmod(std::fabs(j), period));
+  return k < height ? k : 2 * height - 1 - k;
+}
+
+// The weighted sum of the level's row totals over the triangle's bands, and their weight. Band
+// indices are whole numbers in double, so that a triangle beyond the coordinate limit (where
+// rows of its size no longer have exact indices) still reads rows of the level.
+template <class P>
+struct Wide_Triangle_Sum {
+  using G = Gather_Pixel<P>;
+  const Layer<typename G::Cell>& row_sums;
+  typename G::Channel_Sum sum;
+  double weight = 0.0;
+
+  void add_band(double j, double band_weight) {
+    const auto* sums = row_sums.row(reflected_row(j, row_sums.height));
+    sum.add_scaled(G::load(sums[row_sums.width - 1]), band_weight);
+    weight += band_weight;
+  }
+
+  // Bands a .. b (0 <= a) weighing v_a + slope x (j - a) each: the bands of one phase of the
+  // rows' period 2H read one row, and their weights add up to an arithmetic series.
+  // The phases are counted from a's own, exact at any size.
+  void add_bands_from_zero(double a, double b, double v_a, double slope) {
+    const auto period = static_cast<double>(2 * row_sums.height);
+    const double phase = std::fmod(a, period);
+    const double count = b - a + 1.0;
+    const double phases = std::min(period, count);
+    for (double s = 0.0; s < phases; s += 1.0) {
+      const double n = std::floor((count - 1.0 - s) / period) + 1.0;
+      const double first = v_a + slope * s;
+      add_band(phase + s, n * first + slope * period * (n * (n - 1.0) * 0.5));
+    }
+  }
+
+  // Bands a .. b weighing v_a + slope x (j - a) each; band j < 0 reads the row of band -j.
+  void add_bands(double a, double b, double v_a, double slope) {
+    if (a > b) {
+      return;
+    }
+    const auto at = [&](double j) { return v_a + slope * (j - a); };
+    if (a < 0.0) {
+      const double last_negative = std::min(b, -1.0);
+      add_bands_from_zero(-last_negative, -a, at(last_negative), -slope);
+    }
+    if (b >= 0.0) {
+      const double first = std::max(a, 0.0);
+      add_bands_from_zero(first, b, at(first), slope);
+    }
+  }
+
+  // The stretch y0 .. y1 (y0 < y1) where the triangle's width plus one changes linearly from g0
+  // to g1.
+  void add_stretch(double y0, double y1, double g0, double g1) {
+    const double slope = (g1 - g0) / (y1 - y0);
+    const auto g = [&](double y) { return g0 + slope * (y - y0); };
+    const auto part = [&](double ya, double yb) {
+      add_band(std::floor(ya), (yb - ya) * g((ya + yb) * 0.5));
+    };
+    const double f0 = std::floor(y0);
+    const double f1 = std::floor(y1);
+    if (f0 == f1) {
+      part(y0, y1);
+      return;
+    }
+    part(y0, f0 + 1.0);
+    // A whole band weighs the width at its middle.
+    add_bands(f0 + 1.0, f1 - 1.0, g(f0 + 1.5), slope);
+    if (y1 != f1) {
+      part(f1, y1);
+    }
+  }
+};
+
+// The mean of the level over the triangle top, middle, bottom (level coordinates, top.y <
+// bottom.y, all finite) from whole periods of the level, for triangles beyond
+// triangle_walk_limit or beyond the coordinate limit.
+template <class P>
+typename Gather_Pixel<P>::Channel_Sum wide_triangle_mean(
+    const Layer<typename Gather_Pixel<P>::Cell>& row_sums, Point top, Point middle, Point bottom) {
+  const double xc = top.x + (bottom.x - top.x) * (middle.y - top.y) / (bottom.y - top.y);
+  const double chord = std::fabs(xc - middle.x);
+  Wide_Triangle_Sum<P> sum{row_sums, {}, 0.0};
+  if (middle.y > top.y) {
+    sum.add_stretch(top.y, middle.y, 1.0, chord + 1.0);
+  }
+  if (bottom.y > middle.y) {
+    sum.add_stretch(middle.y, bottom.y, chord + 1.0, 1.0);
+  }
+  sum.sum.scale(1.0 / (static_cast<double>(row_sums.width) * sum.weight));
+  return sum.sum;
+}
 
 // Largest extent, in level-0 pixels, that a triangle may have on the finest level where it
 // spans at most 24 x 24 and 144 square pixels.
@@ -1266,14 +1405,44 @@ inline int64_t triangle_level(double w, double h, int64_t level_count) {
   return level;
 }
 
+// The walked mean of one level over the triangle top, middle, bottom (sorted by y, level
+// coordinates, top.y < bottom.y): its three edges' bands read through `reader`, the sum divided
+// by their weight when that is positive.
+template <class P, class Rules, bool smooth, class Reader>
+typename Gather_Pixel<P>::Channel_Sum triangle_band_walk(Reader& reader, Point t, Point m,
+                                                         Point b) {
+  const double xc = t.x + (b.x - t.x) * (m.y - t.y) / (b.y - t.y);
+  const double long_sign = xc <= m.x ? 1.0 : -1.0;
+  typename Reader::Accumulator sum{};
+  double area =
+      triangle_edge_integral<P, Rules, smooth>(t.x, t.y, b.x, b.y, long_sign, sum, reader);
+  area += triangle_edge_integral<P, Rules, smooth>(t.x, t.y, m.x, m.y, -long_sign, sum, reader);
+  area += triangle_edge_integral<P, Rules, smooth>(m.x, m.y, b.x, b.y, -long_sign, sum, reader);
+  typename Gather_Pixel<P>::Channel_Sum acc = Reader::sum_of(sum);
+  if (area > 0.0) {
+    if (Rules::reciprocal_area) {
+      acc.scale(1.0 / area);
+    } else {
+      for (double& channel : acc.channel) {
+        channel /= area;
+      }
+    }
+  }
+  return acc;
+}
+
 // The alpha-weighted mean of the level pyramid over the triangle (p0, p1, p2), in level-0
 // coordinates; zero for a triangle of zero height, undivided when its weight is not positive.
-// The level is read through a Reader: Level_Reader, or the AVX2 one that gives its bits.
-template <class P, class Rules, bool smooth, class Reader = Level_Reader<P, Rules>>
+// The level is read through a Reader: Level_Reader, or the AVX2 one that gives its bits. A
+// triangle beyond triangle_walk_limit on its level takes wide_triangle_mean instead, and so does
+// every triangle with `far` set, for those with coordinates beyond the coordinate limit, where
+// the walk's band and column indices do not reach. (Tested for every triangle, the limit slowed
+// the walk of small ones by half.)
+template <class P, class Rules, bool smooth, class Reader = Level_Reader<P, Rules>,
+          bool far = false>
 typename Gather_Pixel<P>::Channel_Sum triangle_gather(
     const Layer<P>* levels, const Layer<typename Gather_Pixel<P>::Cell>* row_sums,
     int64_t level_count, Point p0, Point p1, Point p2) {
-  typename Gather_Pixel<P>::Channel_Sum acc;
   // Top, middle, bottom by y.
   if (p1.y < p0.y)
     std::swap(p0, p1);
@@ -1285,40 +1454,22 @@ typename Gather_Pixel<P>::Channel_Sum triangle_gather(
   const Point middle = p1;
   const Point bottom = p2;
   if (top.y == bottom.y) {
-    return acc;
+    return {};
   }
   const double w = std::max(
       {std::fabs(top.x - bottom.x), std::fabs(top.x - middle.x), std::fabs(middle.x - bottom.x)});
   const double h = bottom.y - top.y;
   const int64_t level = triangle_level(w, h, level_count);
   const double s = std::ldexp(1.0, static_cast<int>(-level));
-  if (w * s > triangle_extent_limit || h * s > triangle_extent_limit) {
-    return acc;
-  }
   const auto scaled = [s](Point p) { return Point{p.x * s + 0.25, p.y * s}; };
   const Point t = scaled(top);
   const Point m = scaled(middle);
   const Point b = scaled(bottom);
-
-  const double xc = t.x + (b.x - t.x) * (m.y - t.y) / (b.y - t.y);
-  const double long_sign = xc <= m.x ? 1.0 : -1.0;
-  Reader reader{levels[level], row_sums[level]};
-  typename Reader::Accumulator sum{};
-  double area =
-      triangle_edge_integral<P, Rules, smooth>(t.x, t.y, b.x, b.y, long_sign, sum, reader);
-  area += triangle_edge_integral<P, Rules, smooth>(t.x, t.y, m.x, m.y, -long_sign, sum, reader);
-  area += triangle_edge_integral<P, Rules, smooth>(m.x, m.y, b.x, b.y, -long_sign, sum, reader);
-  acc = Reader::sum_of(sum);
-  if (area > 0.0) {
-    if (Rules::reciprocal_area) {
-      acc.scale(1.0 / area);
-    } else {
-      for (double& channel : acc.channel) {
-        channel /= area;
-      }
-    }
+  if (far || w * s > triangle_walk_limit || h * s > triangle_walk_limit) {
+    return wide_triangle_mean<P>(row_sums[level], t, m, b);
   }
-  return acc;
+  Reader reader{levels[level], row_sums[level]};
+  return triangle_band_walk<P, Rules, smooth>(reader, t, m, b);
 }
 
 #if BREL_AVX2_ROWS
@@ -1498,10 +1649,6 @@ struct Gather_Source {
   int64_t level_count = 0;
   bool exact_table = false;  // the table is the source's, and exact (exact_sum_table)
 };
-
-inline bool within_limit(double v) {
-  return std::fabs(v) < coordinate_limit;
-}
 
 // The scale pair of a footprint; the box modes scale it in place, for the caller to see.
 struct Footprint_Scale {
@@ -1696,15 +1843,21 @@ typename Gather_Pixel<P>::Result footprint_gather(const Gather_Source<P>& g, int
     b.x += 0.1f;
     c.y += 0.1f;
   }
+  bool far = false;
   for (const Blur_Coordinates* p : {&a, &b, &c, &d}) {
-    if (!within_limit(p->x) || !within_limit(p->y)) {
+    if (!std::isfinite(p->x) || !std::isfinite(p->y)) {
       return result;
     }
+    far = far || !within_limit(p->x) || !within_limit(p->y);
   }
   const auto point = [](const Blur_Coordinates& p) {
     return Point{static_cast<double>(p.x), static_cast<double>(p.y)};
   };
   const auto triangle = [&](const Blur_Coordinates& p0) {
+    if (far) {  // either rule: the mean from whole periods reads no band of its own
+      return triangle_gather<P, Rules, false, Level_Reader<P, Rules>, true>(
+          g.levels, g.row_sums, g.level_count, point(p0), point(b), point(c));
+    }
     if (g.mode == gather_mode_sharp) {
       return triangle_gather_fast<P, Rules, false>(g.levels, g.row_sums, g.level_count, point(p0),
                                                    point(b), point(c));

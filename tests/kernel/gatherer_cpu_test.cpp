@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "base/exception.h"
@@ -128,8 +130,9 @@ TYPED_TEST(Gatherer_Typed, OpaqueConstantLayerGathersTheConstant) {
 }
 
 // Undisplaced landing points with no blur give back the pixel itself, without any averaging, in
-// every mode; an empty gatherer, and footprints that are not finite or lie beyond 2^31 pixels,
-// gather 0.
+// every mode; an empty gatherer, footprints that are not finite, and in the box modes those
+// beyond 2^31 pixels, gather 0. In the triangle modes a finite footprint beyond 2^31 pixels takes
+// its mean from whole periods of the layer, which is nowhere black.
 TYPED_TEST(Gatherer_Typed, IdentityReturnsThePixelAndBrokenFootprintsGatherZero) {
   using P = TypeParam;
   Standalone_Render render(1);
@@ -166,8 +169,13 @@ TYPED_TEST(Gatherer_Typed, IdentityReturnsThePixelAndBrokenFootprintsGatherZero)
         *target = bad;
         const Result<P> result =
             gather(gatherer, 2, 3, {1.0f, 1.0f}, rows.first.data(), rows.second.data());
+        const bool far_triangle = mode >= 3 && std::isfinite(bad);
         for (int32_t c = 0; c < channels<P>; ++c) {
-          ASSERT_EQ(result.channel[c], 0.0f) << "mode " << mode << " value " << bad;
+          if (far_triangle) {
+            ASSERT_GT(result.channel[c], 0.0f) << "mode " << mode << " field " << field;
+          } else {
+            ASSERT_EQ(result.channel[c], 0.0f) << "mode " << mode << " value " << bad;
+          }
         }
       }
     }
@@ -203,6 +211,13 @@ TYPED_TEST(Gatherer_Typed, GathersDoNotDependOnTheThreadCount) {
           const Result<P> result =
               gather(gatherer, x, y, {3.0f, 2.0f}, rows.first.data(), rows.second.data());
           values.insert(values.end(), result.channel, result.channel + channels<P>);
+          // Footprints too large to walk, in the triangle modes.
+          Landing_Rows wide(37, y, 0.37f * static_cast<float>(x % 5), -0.61f, 1.5f);
+          wide.first[x].x += 3.0e5f * static_cast<float>(y + 1);
+          wide.second[x].y -= 2.0e5f * static_cast<float>(x + 1);
+          const Result<P> far =
+              gather(gatherer, x, y, {3.0f, 2.0f}, wide.first.data(), wide.second.data());
+          values.insert(values.end(), far.channel, far.channel + channels<P>);
         }
       }
     }
@@ -425,23 +440,29 @@ typename Reference_Level<P>::Values reference_triangle(const Reference_Level<P>&
   return acc;
 }
 
+// Random channels in 0 .. white, and an alpha of 0 for about the share `transparent` of pixels.
+template <class P>
+void fill_randomly(Host_Layer<P>& layer, int64_t width, int64_t height, float transparent,
+                   std::mt19937& random) {
+  const float white = brel::Pixel_Traits<P>::white_value;
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (int64_t y = 0; y < height; ++y) {
+    for (int64_t x = 0; x < width; ++x) {
+      const float a = unit(random) < transparent ? 0.0f : unit(random);
+      set_channels(layer.at(x, y),
+                   {unit(random) * white, unit(random) * white, unit(random) * white, a * white});
+    }
+  }
+}
+
 // Random triangles, small ones and ones that need coarser levels, inside and around the layer:
 // the core's triangle against the written-out rules on the level it chose.
 template <class P, class Rules, bool smooth>
 void expect_triangles_follow_the_band_rules(double tolerance) {
-  using Traits = brel::Pixel_Traits<P>;
   Standalone_Render render(2);
   Host_Layer<P> layer(render.context, 41, 27);
   std::mt19937 random(12);
-  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  for (int64_t y = 0; y < 27; ++y) {
-    for (int64_t x = 0; x < 41; ++x) {
-      const float a = unit(random) < 0.1f ? 0.0f : unit(random);
-      set_channels(layer.at(x, y),
-                   {unit(random) * Traits::white_value, unit(random) * Traits::white_value,
-                    unit(random) * Traits::white_value, a * Traits::white_value});
-    }
-  }
+  fill_randomly(layer, 41, 27, 0.1f, random);
   const Gatherer<P> gatherer(render.context, layer.view,
                              smooth ? brel::gather_mode_smooth : brel::gather_mode_sharp);
   const auto& pyramids = gatherer.pyramids;
@@ -519,6 +540,163 @@ TEST_AT_EVERY_VECTOR_LEVEL(Gatherer_Triangle, EnvironmentTrianglesFollowTheBandR
       1e-6);
   expect_triangles_follow_the_band_rules<brel::BGRA32f, brel::gather::Environment_Rules, true>(
       1e-6);
+}
+
+// ---- Triangles too large to walk -----------------------------------------------------------
+
+// The stated bound of wide_triangle_mean against the band walk, as a share of a channel's range,
+// for a triangle top, middle, bottom in level coordinates on a level whose rows repeat every
+// `period` columns.
+double wide_triangle_bound(brel::gather::Point t, brel::gather::Point m, brel::gather::Point b,
+                           double period) {
+  const double h = b.y - t.y;
+  const double chord = std::fabs(t.x + (b.x - t.x) * (m.y - t.y) / h - m.x);
+  const double w = std::max({t.x, m.x, b.x}) - std::min({t.x, m.x, b.x});
+  return (2.0 * period * (h + 3.0) + 12.0 * (w + 2.0)) / (h * (chord + 2.0));
+}
+
+// Random triangles beyond the walk limit on the last level of a small pyramid, where the walk is
+// still affordable: fat ones, flat and tall ones, and slivers across, anywhere around the layer.
+// The mean from whole periods lies within the stated bound of the walk's, and for many of them
+// (the fat ones) that bound is below a tenth of each channel's range.
+template <class P, class Rules, bool smooth>
+void expect_wide_triangles_within_the_bound(int64_t width, int64_t height, uint32_t seed) {
+  using brel::gather::Point;
+  constexpr int32_t n = channels<P>;
+  Standalone_Render render(2);
+  Host_Layer<P> layer(render.context, width, height);
+  std::mt19937 random(seed);
+  fill_randomly(layer, width, height, 0.2f, random);
+  const Gatherer<P> gatherer(render.context, layer.view,
+                             smooth ? brel::gather_mode_smooth : brel::gather_mode_sharp);
+  const auto& pyramids = gatherer.pyramids;
+  const int64_t last = pyramids.level_count - 1;
+  const Layer<P>& level = pyramids.mip_layers[last];
+  const double scale = std::ldexp(1.0, static_cast<int>(-last));
+  const double period = static_cast<double>(Rules::columns_wrap ? level.width : 2 * level.width);
+  // Each channel's range over the level, as the walk weighs its pixels.
+  const Reference_Level<P> reference{level, Rules::columns_wrap};
+  std::array<double, n> low, high;
+  low.fill(std::numeric_limits<double>::infinity());
+  high.fill(-std::numeric_limits<double>::infinity());
+  for (int64_t j = 0; j < level.height; ++j) {
+    for (int64_t c = 0; c < level.width; ++c) {
+      const auto v = reference.value(c, j);
+      for (int32_t k = 0; k < n; ++k) {
+        low[k] = std::min(low[k], v[k]);
+        high[k] = std::max(high[k], v[k]);
+      }
+    }
+  }
+  const double limit = brel::gather::triangle_walk_limit;
+  std::uniform_real_distribution<double> place(-3.0 * limit, 3.0 * limit);
+  std::uniform_real_distribution<double> across(-4.0 * limit, 4.0 * limit);
+  std::uniform_real_distribution<double> thin(-30.0, 30.0);
+  int32_t fat = 0;
+  for (int32_t trial = 0; trial < 240; ++trial) {
+    const Point c{place(random), place(random)};
+    std::array<Point, 3> v;
+    const int32_t kind = trial % 4;
+    for (Point& p : v) {
+      const double dx = kind == 2 ? thin(random) : across(random);
+      const double dy = kind == 1 ? thin(random) * 0.2 : across(random);
+      p = {c.x + dx, c.y + dy};
+    }
+    if (kind == 3) {  // a sliver along the line from v[0] to v[1]
+      v[2] = {(v[0].x + v[1].x) * 0.5 + thin(random), (v[0].y + v[1].y) * 0.5 + thin(random)};
+    }
+    std::sort(v.begin(), v.end(), [](const Point& a, const Point& b) { return a.y < b.y; });
+    const double w = std::max({v[0].x, v[1].x, v[2].x}) - std::min({v[0].x, v[1].x, v[2].x});
+    if (v[0].y == v[2].y || std::max(w, v[2].y - v[0].y) <= limit * 1.01) {
+      continue;  // walked as before
+    }
+    // In level-0 coordinates, as the gather takes them.
+    const auto level_0 = [&](const Point& p) { return Point{(p.x - 0.25) / scale, p.y / scale}; };
+    const auto mean = brel::gather::triangle_gather<P, Rules, smooth>(
+        pyramids.mip_layers.data(), pyramids.row_sum_layers.data(), pyramids.level_count,
+        level_0(v[2]), level_0(v[0]), level_0(v[1]));
+    brel::gather::Level_Reader<P, Rules> reader{level, pyramids.row_sum_layers[last]};
+    const auto walked =
+        brel::gather::triangle_band_walk<P, Rules, smooth>(reader, v[0], v[1], v[2]);
+    const double bound = wide_triangle_bound(v[0], v[1], v[2], period);
+    fat += bound < 0.1 ? 1 : 0;
+    for (int32_t k = 0; k < n; ++k) {
+      ASSERT_LE(std::fabs(mean.channel[k] - walked.channel[k]),
+                (high[k] - low[k]) * bound + 1e-9 * high[k])
+          << "trial " << trial << " channel " << k << ": " << mean.channel[k] << " against "
+          << walked.channel[k] << ", bound " << bound;
+    }
+  }
+  EXPECT_GT(fat, 40);
+}
+
+TEST(Gatherer_Wide_Triangle, MeanFromWholePeriodsStaysWithinItsBoundOfTheWalk) {
+  using brel::gather::Environment_Rules;
+  using brel::gather::Refraction_Rules;
+  // Last levels of 4 x 2 and 2 x 10 pixels.
+  for (const auto& [width, height] : {std::pair<int64_t, int64_t>{13, 7}, {5, 40}}) {
+    SCOPED_TRACE(testing::Message() << width << " x " << height);
+    expect_wide_triangles_within_the_bound<RGB32f, Refraction_Rules, false>(width, height, 1);
+    expect_wide_triangles_within_the_bound<RGB32f, Refraction_Rules, true>(width, height, 2);
+    expect_wide_triangles_within_the_bound<brel::ARGB32f, Environment_Rules, false>(width, height,
+                                                                                    3);
+    expect_wide_triangles_within_the_bound<brel::BGRA32f, Environment_Rules, true>(width, height,
+                                                                                   4);
+  }
+}
+
+// A footprint far beyond the walk limit, within the coordinate limit or beyond it, gathers the
+// mean of the whole layer in both triangle modes, whatever the pixel type: not black. The
+// layer's sides halve evenly down to its last level, so every level has its mean.
+TYPED_TEST(Gatherer_Typed, HugeFiniteFootprintGathersTheLayersMean) {
+  using P = TypeParam;
+  using Traits = brel::Pixel_Traits<P>;
+  Standalone_Render render(2);
+  constexpr int64_t width = 16;
+  constexpr int64_t height = 8;
+  Host_Layer<P> layer(render.context, width, height);
+  std::array<double, channels<P>> expected{};
+  for (int64_t y = 0; y < height; ++y) {
+    for (int64_t x = 0; x < width; ++x) {
+      // Whole raw values, so that every channel type holds them; alpha from a quarter up.
+      const auto level = [&](int64_t k) {
+        return std::round(white<P>() * static_cast<float>((x * 5 + y * 3 + k * 7) % 13) / 12.0f);
+      };
+      const float alpha = std::round(white<P>() * (0.25f + 0.75f * static_cast<float>(x) / 15.0f));
+      set_channels(layer.at(x, y), {level(0), level(1), level(2), alpha});
+      const P& p = layer.at(x, y);
+      const double a = Traits::has_alpha ? static_cast<double>(p.channel[Traits::alpha]) : 1.0;
+      for (int32_t c = 0; c < channels<P>; ++c) {
+        const double value = static_cast<double>(p.channel[c]);
+        const bool is_alpha = Traits::has_alpha && c == Traits::alpha;
+        expected[c] += is_alpha || !Traits::has_alpha ? value : value * a / white<P>();
+      }
+    }
+  }
+  for (double& e : expected) {
+    e *= brel::gather::Gather_Pixel<P>::result_factor / static_cast<double>(width * height);
+  }
+  // About a billion pixels across, within the coordinate limit; three thousand times as far
+  // and wide, beyond it; and 10^20 pixels, where whole rows no longer have exact coordinates.
+  for (const float size : {1.0e9f, 3.0e12f, 1.0e20f}) {
+    for (const brel::Gather_Mode mode : {brel::gather_mode_sharp, brel::gather_mode_smooth}) {
+      const Gatherer<P> gatherer(render.context, layer.view, mode);
+      Landing_Rows rows(width, 5);
+      rows.first[4] = {1.1f * size, -0.9f * size, 0.0f};
+      rows.first[3] = {-1.2f * size, 0.7f * size, 0.0f};
+      rows.second[4] = {0.8f * size, 1.0f * size, 0.0f};
+      rows.second[3] = {-0.9f * size, -1.1f * size, 0.0f};
+      const Result<P> result =
+          gather(gatherer, 4, 5, {1.0f, 1.0f}, rows.first.data(), rows.second.data());
+      for (int32_t c = 0; c < channels<P>; ++c) {
+        SCOPED_TRACE(testing::Message() << "size " << size << " mode " << mode << " channel " << c);
+        EXPECT_GT(result.channel[c], 0.0f);
+        // 8-bit and 16-bit levels above the first are made from rounded pixels: a raw unit off.
+        const double rounding = white<P>() == 1.0f ? 0.0 : 1.0 / white<P>();
+        EXPECT_NEAR(result.channel[c], expected[c], 1e-5 * expected[c] + rounding);
+      }
+    }
+  }
 }
 
 // ---- Precision, the panorama and the environment's edges -----------------------------------
