@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "kernel/shadow_rule.h"
 #include "util/target_clones.h"
 #include "util/transpose_lanes.h"
 
@@ -54,8 +55,7 @@ inline Axis_Sample whole_step_sample(float q) {
 inline float bilinear(const Layer<float>& depth, Axis_Sample x, Axis_Sample y) {
   const float* ra = depth.row(y.a);
   const float* rb = depth.row(y.b);
-  return ((1.0f - x.f) * ra[x.a] + x.f * ra[x.b]) * (1.0f - y.f) +
-         ((1.0f - x.f) * rb[x.a] + x.f * rb[x.b]) * y.f;
+  return bilinear_depth(ra, rb, x.a, x.b, x.f, y.f);
 }
 
 // The depth at q by bilinear interpolation, indices clamped into the layer.
@@ -78,7 +78,7 @@ struct Line {
 };
 
 struct Line_State {
-  double horizon = -999999999.9;
+  double horizon = shadow_start_horizon;
   bool lit = false;
   double acc = 0.0;
 };
@@ -114,7 +114,8 @@ inline double clamp_unit(double v) {
       state.acc = 0.0;
     } else {
       const float increment =
-          static_cast<float>((state.horizon - zs) * 0.003) * line.attenuation_factor * 0.1f / cube;
+          static_cast<float>((state.horizon - zs) * shadow_attenuation_per_depth) *
+          line.attenuation_factor * 0.1f / cube;
       state.acc = clamp_unit(state.acc + increment);
     }
   }
@@ -147,8 +148,8 @@ inline double clamp_unit(double v) {
       state.lit = true;
       return 0.0f;
     }
-    const float increment =
-        static_cast<float>((state.horizon - z) * 0.003) * line.attenuation_factor / cube;
+    const float increment = static_cast<float>((state.horizon - z) * shadow_attenuation_per_depth) *
+                            line.attenuation_factor / cube;
     state.acc = clamp_unit(state.acc + increment);
     state.lit = false;
     return 1.0f;
@@ -293,8 +294,8 @@ __attribute__((target("avx2"))) inline bool runs_on(__m256i a, __m256i b, __m256
              _mm256_cmpeq_epi32(b, _mm256_add_epi32(run, _mm256_set1_epi32(1)))))) == 0xff;
 }
 
-// bilinear in eight lanes: a0, a1 the first row's cells, b0, b1 the second's, weights x_f and
-// y_f, the same products and sums in the same order.
+// bilinear_depth in eight lanes: a0, a1 the first row's cells, b0, b1 the second's, weights x_f
+// and y_f, the same products and sums in the same order.
 __attribute__((target("avx2"))) inline __m256 bilinear8(__m256 a0, __m256 a1, __m256 b0, __m256 b1,
                                                         __m256 x_f, __m256 y_f) {
   const __m256 one = _mm256_set1_ps(1.0f);
@@ -503,7 +504,7 @@ __attribute__((target("avx2"))) void march_lanes(const Layer<float>& depth,
     horizon_high = _mm256_blendv_pd(horizon_high, z_high, double_mask(rising >> 4));
     // Shading lanes add what lies below the horizon to the attenuation (their horizon is the
     // step's own: no shading lane rose).
-    const __m256d scale = _mm256_set1_pd(0.003);
+    const __m256d scale = _mm256_set1_pd(shadow_attenuation_per_depth);
     const __m128 below_low =
         _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(horizon_low, z_low), scale));
     const __m128 below_high =

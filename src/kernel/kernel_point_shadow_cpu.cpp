@@ -16,6 +16,7 @@
 #include "base/kernel_clear.h"
 #include "kernel/kernel_div_shadow_cpu.h"
 #include "kernel/kernel_smooth_shadows_cpu.h"
+#include "kernel/shadow_rule.h"
 
 namespace brel {
 
@@ -57,7 +58,7 @@ struct Plain_Add {
 
 // One ray's running state.
 struct Ray_State {
-  double horizon = -999999999.9;  // far below any surface: the first sample is an occluder
+  double horizon = shadow_start_horizon;
   double slope = 1e8;
   double acc = 0.0;  // translucent attenuation, 0 .. 1
   bool shadowed = false;
@@ -74,7 +75,7 @@ struct Ray {
   Point_Shadow_Marks marks;       // where shadow splats are marked; may have no rows
   float light_z;
   float step;                // length of a coarse step
-  float attenuation_factor;  // 0.003 per depth unit below the horizon, at full resolution
+  float attenuation_factor;  // scales shadow_attenuation_per_depth
   float translucency;
 };
 
@@ -101,8 +102,7 @@ template <bool coarse>
   const float d10 = row0[x1];
   const float d01 = row1[x0];
   const float d11 = row1[x1];
-  const float z =
-      (d00 * (1.0f - fx) + d10 * fx) * (1.0f - fy) + (d01 * (1.0f - fx) + d11 * fx) * fy;
+  const float z = bilinear_depth(row0, row1, x0, x1, fx, fy);
 
   bool shadowed = false;
   if (!(ray.skip_zero_depth && z == 0.0f)) {
@@ -122,8 +122,8 @@ template <bool coarse>
     } else {
       shadowed = true;
       const float t = ray.translucency;
-      const float increment = static_cast<float>((horizon - z) * 0.003) * ray.attenuation_factor *
-                              ray.step * f / (t * t) / t;
+      const float increment = static_cast<float>((horizon - z) * shadow_attenuation_per_depth) *
+                              ray.attenuation_factor * ray.step * f / (t * t) / t;
       const double acc = state.acc + increment;
       // Clamped to 0 .. 1; no number counts as 0.
       state.acc = acc > 0.0 ? (acc < 1.0 ? acc : 1.0) : 0.0;
