@@ -202,19 +202,21 @@ Line_March line_march(const Layer<float>& depth, const Transformation_Informatio
   }
   const float sxs = depth.scale_x;
   const float sys = depth.scale_y;
-  const Line line{
-      along_x,
-      dir,
-      m,
-      start_step,
-      start_cross,
-      std::sqrt(d_step * d_step + d_cross * d_cross) / std::fabs(d_step) * transformation.slope,
-      1.4142135f / std::sqrt(sxs * sxs + sys * sys),
-      in.translucency,
-      in.skip_zero_depth};
-  return {line, static_cast<int64_t>(clamp_number(k_low, 0.51f, step_extent - 1.51f)),
-          static_cast<int64_t>(clamp_number(k_high, 0.51f, step_extent - 1.51f)),
-          static_cast<int64_t>(start_step), dir > 0.0f ? 1 : -1};
+  const Line line{.along_x = along_x,
+                  .dir = dir,
+                  .m = m,
+                  .start_step = start_step,
+                  .start_cross = start_cross,
+                  .drop = std::sqrt(d_step * d_step + d_cross * d_cross) / std::fabs(d_step) *
+                          transformation.slope,
+                  .attenuation_factor = 1.4142135f / std::sqrt(sxs * sxs + sys * sys),
+                  .translucency = in.translucency,
+                  .skip_zero_depth = in.skip_zero_depth};
+  return {.line = line,
+          .a = static_cast<int64_t>(clamp_number(k_low, 0.51f, step_extent - 1.51f)),
+          .b = static_cast<int64_t>(clamp_number(k_high, 0.51f, step_extent - 1.51f)),
+          .start_index = static_cast<int64_t>(start_step),
+          .step_sign = dir > 0.0f ? 1 : -1};
 }
 
 // Of the cells in [read_begin, read_end), the positions the unshear reads, sets those the line

@@ -290,17 +290,17 @@ std::optional<Ray_March> start_ray(Shadow_Point start, Shadow_Point end,
   const int64_t n = static_cast<int64_t>(span);
   const float sx = depth.scale_x;
   const float sy = depth.scale_y;
-  const Ray ray{layers,
-                skip_zero_depth,
-                layers.translucent.pixels != nullptr,
-                light,
-                exclusive_from * exclusive_from,
-                tile,
-                marks,
-                light_z,
-                std::sqrt(dx * dx + dy * dy) / static_cast<float>(n),
-                1.4142135f / std::sqrt(sx * sx + sy * sy),
-                translucency};
+  const Ray ray{.layers = layers,
+                .skip_zero_depth = skip_zero_depth,
+                .translucent = layers.translucent.pixels != nullptr,
+                .light = light,
+                .exclusive_from_squared = exclusive_from * exclusive_from,
+                .tile = tile,
+                .marks = marks,
+                .light_z = light_z,
+                .step = std::sqrt(dx * dx + dy * dy) / static_cast<float>(n),
+                .attenuation_factor = 1.4142135f / std::sqrt(sx * sx + sy * sy),
+                .translucency = translucency};
   return Ray_March(ray, start, dx, dy, n);
 }
 
@@ -860,8 +860,15 @@ void point_shadow_pass(Render_Context context, Point_Shadow_Parameters_In in, La
   if (groups.size() == 4) {
     const int64_t order[] = {0, 1, 2, 3};
     cpu_kernel_launch(1, &point_shadow_groups_body, context, layers, in,
-                      Point_Shadow_Launch{groups.data(), nullptr, order, 4, true, nullptr, 0,
-                                          nullptr, 0, worker_marks, mark_count});
+                      Point_Shadow_Launch{.groups = groups.data(),
+                                          .exclusive_from = nullptr,
+                                          .order = order,
+                                          .count = 4,
+                                          .whole = true,
+                                          .tiles = nullptr,
+                                          .tile_count = 0,
+                                          .marks = worker_marks,
+                                          .mark_count = mark_count});
   } else {
     const std::vector<float> exclusive_from = point_shadow_exclusive_distances(light, groups, w, h);
     // Every worker's tile reaches as far as the farthest exclusive distance, within a bound.
@@ -902,11 +909,18 @@ void point_shadow_pass(Render_Context context, Point_Shadow_Parameters_In in, La
                                   workers),
         point_shadow_spread_order(point_shadow_launch_order(light, groups, w, h, 1), count,
                                   workers));
-    cpu_kernel_launch(
-        workers, &point_shadow_groups_body, context, layers, in,
-        Point_Shadow_Launch{groups.data(), exclusive_from.data(), nullptr, count, false,
-                            tiles.data(), static_cast<int64_t>(tiles.size()), &schedule,
-                            inside ? 0 : stretch, worker_marks, mark_count});
+    cpu_kernel_launch(workers, &point_shadow_groups_body, context, layers, in,
+                      Point_Shadow_Launch{.groups = groups.data(),
+                                          .exclusive_from = exclusive_from.data(),
+                                          .order = nullptr,
+                                          .count = count,
+                                          .whole = false,
+                                          .tiles = tiles.data(),
+                                          .tile_count = static_cast<int64_t>(tiles.size()),
+                                          .schedule = &schedule,
+                                          .stretch = inside ? 0 : stretch,
+                                          .marks = worker_marks,
+                                          .mark_count = mark_count});
   }
   {
     // The division's launch also adds the tiles; the timing report keeps its entry.
