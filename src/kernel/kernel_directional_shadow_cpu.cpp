@@ -1367,6 +1367,9 @@ void Kernel_Directional_Shadow::run(Render_Context context) {
   const auto make_layer = [&](int64_t width, int64_t height) {
     return make_temporary_float_layer(context, width, height, 0, 0, 0, 1.0f, 1.0f, 1.0f);
   };
+  // The sheared layers are made before the light's switches are read, though a light that casts
+  // nothing returns without using them: a frame then asks for the same memory whatever those
+  // switches, and a shortage ends every such frame alike. They go again as run returns.
   const Layer_Holder sheared_holder = make_layer(sheared_width, transformation.line_count);
   Layer_Holder sheared_translucent_holder;
   const bool translucent = in.translucency != 0.0f;

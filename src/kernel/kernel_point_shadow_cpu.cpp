@@ -748,6 +748,9 @@ void Kernel_Point_Shadow::run(Render_Context context) {
   const auto make_layer = [&] {
     return make_temporary_float_layer(context, w, h, 0, 0, 0, 1.0f, 1.0f, 1.0f);
   };
+  // The weight layer is made before the light's switches are read, though a light that casts
+  // nothing returns without using it: a frame then asks for the same memory whatever the light's
+  // settings, and a shortage ends every such frame alike. It goes again as run returns.
   const Layer_Holder weight_holder = make_layer();
   if (!in.light.shadows || in.light.intensity == 0.0f) {
     return;
