@@ -826,14 +826,23 @@ TEST(Point_Shadow, WorkersClearTheirTilesOnceBeforeTheirFirstGroup) {
       return k < 3 ? nan : 0.0f;
     });
   }
-  brel::Point_Shadow_Tile tile{{sums[0].view, sums[1].view, sums[2].view, {}}, 0, 0};
+  brel::Point_Shadow_Tile tile{.sums = {.shadow = sums[0].view,
+                                        .translucent = sums[1].view,
+                                        .weight = sums[2].view,
+                                        .depth = {}}};
   const brel::Point_Shadow_Ray_Layers plain{sums[3].view, sums[4].view, sums[5].view, depth.view};
   // Both groups add only into the tile, which covers the image.
   const std::vector<brel::Shadow_Group> groups = {{brel::Shadow_Edge::top, 0, 32},
                                                   {brel::Shadow_Edge::top, 32, 64}};
   const float everywhere[] = {1e9f, 1e9f};
   const int64_t order[] = {0, 1};
-  const brel::Point_Shadow_Launch launch{groups.data(), everywhere, order, 2, false, &tile, 1};
+  const brel::Point_Shadow_Launch launch{.groups = groups.data(),
+                                         .exclusive_from = everywhere,
+                                         .order = order,
+                                         .count = 2,
+                                         .whole = false,
+                                         .tiles = &tile,
+                                         .tile_count = 1};
   for (int64_t index = 0; index < 2; ++index) {
     brel::point_shadow_groups_body(brel::Iteration{index, 2, 0, 1}, render.context, plain, in,
                                    launch);
@@ -869,8 +878,13 @@ TEST(Point_Shadow, FinishAddsOnlyUsedTilesThenDivides) {
   }
   std::vector<brel::Point_Shadow_Tile> tiles;
   for (int k = 0; k < 3; ++k) {
-    tiles.push_back(
-        {{sums[3 * k].view, sums[3 * k + 1].view, sums[3 * k + 2].view, {}}, 2, 1, k != 1});
+    tiles.push_back({.sums = {.shadow = sums[3 * k].view,
+                              .translucent = sums[3 * k + 1].view,
+                              .weight = sums[3 * k + 2].view,
+                              .depth = {}},
+                     .x = 2,
+                     .y = 1,
+                     .used = k != 1});
   }
   const auto expected = [&](const Float_Layer& layer, int k) {
     std::vector<float> out = values_of(layer.view);
