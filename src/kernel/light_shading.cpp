@@ -145,11 +145,11 @@ void shade_light_along(const Vector& N, const Vector& L, const Vector& V, Rgb_Va
 
 }  // namespace
 
-void shade_light(const Vector_3<float>& N, const Vector_3<float>& L, const Vector_3<float>& V,
-                 Rgb_Value& diffuse, Rgb_Value& specular, float s, const Rgb_Value& col, float t,
-                 float g, float m, float tau, float u, const Rgb_Value& K) {
+void shade_light(const Light_At_Normal& light, Rgb_Value& diffuse, Rgb_Value& specular) {
   Mirrored_Ray ray;
-  shade_light_along(N, L, V, diffuse, specular, s, col, t, g, m, tau, u, K, ray);
+  shade_light_along(light.normal, light.direction, light.view, diffuse, specular, light.size,
+                    light.color, light.shadow, light.glossiness, light.specular_tint,
+                    light.translucency, light.translucency_shadow, light.translucency_color, ray);
 }
 
 Point_Light_Sample point_light_sample(const Point_Light& light, float qx, float qy, float d,
