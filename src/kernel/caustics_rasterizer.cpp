@@ -184,7 +184,7 @@ void rasterize_edge(float xa, float ya, float xb, float yb, float sign, const RG
   if (ya == yb) {
     return;
   }
-  const Edge edge{xa, ya, xb, yb, (xb - xa) / (yb - ya)};
+  const Edge edge{.xa = xa, .ya = ya, .xb = xb, .yb = yb, .slope = (xb - xa) / (yb - ya)};
   const float height = static_cast<float>(buffer.height);
   const float ra = std::trunc(ya);
   const float rb = std::trunc(yb);

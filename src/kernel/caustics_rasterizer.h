@@ -195,7 +195,8 @@ struct Caustics_Triangle_Batch {
     ++count;
   }
   Caustics_Triangle operator[](int64_t i) const {
-    return {k[i], x0[i], y0[i], x1[i], y1[i], x2[i], y2[i]};
+    return {
+        .k = k[i], .x0 = x0[i], .y0 = y0[i], .x1 = x1[i], .y1 = y1[i], .x2 = x2[i], .y2 = y2[i]};
   }
 
   int64_t count = 0;
@@ -236,7 +237,13 @@ struct Caustics_Triangle_Lanes {
   uint32_t drawn;
 
   Caustics_Triangle operator[](int32_t j) const {
-    return {{{k[0][j], k[1][j], k[2][j]}}, x0[j], y0[j], x1[j], y1[j], x2[j], y2[j]};
+    return {.k = {{k[0][j], k[1][j], k[2][j]}},
+            .x0 = x0[j],
+            .y0 = y0[j],
+            .x1 = x1[j],
+            .y1 = y1[j],
+            .x2 = x2[j],
+            .y2 = y2[j]};
   }
 };
 

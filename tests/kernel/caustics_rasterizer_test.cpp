@@ -530,7 +530,14 @@ TEST_AT_EVERY_VECTOR_LEVEL(Caustics_Band, LanesAddWhatEachDrawnTriangleAddsInThe
           }
         }
         const uint32_t drawn = round % 3 == 0 ? bits(awkward.random) : 255u;
-        groups[g] = {c.x0, c.y0, c.x1, c.y1, c.x2, c.y2, {c.k[0], c.k[1], c.k[2]}, drawn};
+        groups[g] = {.x0 = c.x0,
+                     .y0 = c.y0,
+                     .x1 = c.x1,
+                     .y1 = c.y1,
+                     .x2 = c.x2,
+                     .y2 = c.y2,
+                     .k = {c.k[0], c.k[1], c.k[2]},
+                     .drawn = drawn};
       }
       std::vector<brel::Caustics_Triangle> in_turn;
       for (int32_t j = 0; j < lanes; ++j) {
@@ -594,8 +601,10 @@ TEST_AT_EVERY_VECTOR_LEVEL(Caustics_Band, PixelPatchesAddWhatEachTriangleAddsInI
         const auto [x01, y01] = below[light][x - 1];
         const auto [x11, y11] = below[light][x];
         const RGB32f k{{channel(), channel(), channel()}};
-        triangles.push_back({k, x00, y00, x10, y10, x01, y01});
-        triangles.push_back({k, x01, y01, x10, y10, x11, y11});
+        triangles.push_back(
+            {.k = k, .x0 = x00, .y0 = y00, .x1 = x10, .y1 = y10, .x2 = x01, .y2 = y01});
+        triangles.push_back(
+            {.k = k, .x0 = x01, .y0 = y01, .x1 = x10, .y1 = y10, .x2 = x11, .y2 = y11});
       }
     }
   }
@@ -649,8 +658,13 @@ TEST(Caustics_Band, LockedWorkersLoseNoAddition) {
       const float x = static_cast<float>(column(random));
       const float y = static_cast<float>(first_row + offset(random));
       const float sign = kind(random) < 5 ? 1.0f : -1.0f;
-      triangles.push_back(
-          {RGB32f{{sign, 2.0f * sign, -0.5f * sign}}, x, y, x + slope * a, y + a, x, y + 2.0f * a});
+      triangles.push_back({.k = RGB32f{{sign, 2.0f * sign, -0.5f * sign}},
+                           .x0 = x,
+                           .y0 = y,
+                           .x1 = x + slope * a,
+                           .y1 = y + a,
+                           .x2 = x,
+                           .y2 = y + 2.0f * a});
     }
     return triangles;
   };
