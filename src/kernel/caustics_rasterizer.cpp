@@ -56,13 +56,14 @@ struct Locked_Buffer {
   const Layer<RGB32f>& buffer;
 };
 
-// Mode 1: one crossing per row at the truncated column, the crossing advanced by the slope
-// from row to row; the fractions of the rows are not taken into account. `ta` and `tb` are the
-// ends' rows, trunc(ya) and trunc(yb), which a triangle's edges share.
+// Mode 1, antialiasing off ("aliased"): one crossing per row at the truncated column, the crossing
+// advanced by the slope from row to row; the fractions of the rows are not taken into account. `ta`
+// and `tb` are the ends' rows, trunc(ya) and trunc(yb), which a triangle's edges share.
 template <class Target>
-[[gnu::always_inline]] inline void plain_edge_rows(float xa, float ya, float ta, float xb, float yb,
-                                                   float tb, float sign, const RGB32f& k,
-                                                   Target& buffer, float width, float height) {
+[[gnu::always_inline]] inline void aliased_edge_rows(float xa, float ya, float ta, float xb,
+                                                     float yb, float tb, float sign,
+                                                     const RGB32f& k, Target& buffer, float width,
+                                                     float height) {
   const float first = std::max(ta, 0.0f);
   const float last = std::min(height, tb);
   if (!(first < last)) {
@@ -81,10 +82,10 @@ template <class Target>
 }
 
 template <class Target>
-void rasterize_edge_plain(float xa, float ya, float xb, float yb, float sign, const RGB32f& k,
-                          Target& buffer) {
-  plain_edge_rows(xa, ya, std::trunc(ya), xb, yb, std::trunc(yb), sign, k, buffer,
-                  static_cast<float>(buffer.width), static_cast<float>(buffer.height));
+void rasterize_edge_aliased(float xa, float ya, float xb, float yb, float sign, const RGB32f& k,
+                            Target& buffer) {
+  aliased_edge_rows(xa, ya, std::trunc(ya), xb, yb, std::trunc(yb), sign, k, buffer,
+                    static_cast<float>(buffer.width), static_cast<float>(buffer.height));
 }
 
 // A segment wider than its footprint: the weight w spread evenly over [lo, hi], whatever lies
@@ -239,9 +240,9 @@ void flush_row_atomically(RGB32f* from, RGB32f* to, int64_t lowest, int64_t high
   }
 }
 
-// flush_row_atomically's additions made plainly, over the n floats of a row's pixels taken as
-// one array, in a loop without branches that vector code runs.
-BREL_VECTOR_BODY void flush_plain_body(float* from, float* to, int64_t n) {
+// flush_row_atomically's additions made without atomics, over the n floats of a row's pixels taken
+// as one array, in a loop without branches that vector code runs.
+BREL_VECTOR_BODY void flush_nonatomic_body(float* from, float* to, int64_t n) {
   for (int64_t e = 0; e < n; ++e) {
     const float value = from[e];
     // Adding a zero changes no sum (-0 only where the sum was -0 already); a zero, of either
@@ -252,8 +253,8 @@ BREL_VECTOR_BODY void flush_plain_body(float* from, float* to, int64_t n) {
   }
 }
 
-void flush_plain(float* from, float* to, int64_t n) {
-  with_avx2_clone<flush_plain_body>(from, to, n);
+void flush_nonatomic(float* from, float* to, int64_t n) {
+  with_avx2_clone<flush_nonatomic_body>(from, to, n);
 }
 
 template <class Target>
@@ -301,7 +302,7 @@ void rasterize_triangle(const RGB32f& k, Target& buffer, int64_t mode, float x0,
   const float short_sign = m.x < long_x ? 1.0f : -1.0f;
   const float long_sign = -short_sign;
   using Edge_Rasterizer = void (*)(float, float, float, float, float, const RGB32f&, Target&);
-  const Edge_Rasterizer edge = mode == caustics_antialias_off     ? &rasterize_edge_plain<Target>
+  const Edge_Rasterizer edge = mode == caustics_antialias_off     ? &rasterize_edge_aliased<Target>
                                : mode == caustics_antialias_sharp ? &sharp_edge<Target>
                                                                   : &smooth_edge<Target>;
   edge(u.x, u.y, l.x, l.y, long_sign, k, buffer);
@@ -404,8 +405,8 @@ void Caustics_Band::flush(const Layer<RGB32f>& buffer) {
     }
     if (locks_ != nullptr || sole_writer_) {
       static_assert(sizeof(RGB32f) == 3 * sizeof(float));
-      flush_plain(from[lowest_[i]].channel, to[lowest_[i]].channel,
-                  3 * (highest_[i] - lowest_[i] + 1));
+      flush_nonatomic(from[lowest_[i]].channel, to[lowest_[i]].channel,
+                      3 * (highest_[i] - lowest_[i] + 1));
     } else {
       flush_row_atomically(from, to, lowest_[i], highest_[i]);
     }
@@ -433,9 +434,9 @@ namespace {
 
 // rasterize_triangle of mode 1, into the band when it holds the triangle's rows: each row's
 // truncation taken once for the two edges that share it.
-[[gnu::always_inline]] inline void plain_triangle(const Caustics_Triangle& t, Caustics_Band& band,
-                                                  const Layer<RGB32f>& buffer, float width,
-                                                  float height) {
+[[gnu::always_inline]] inline void aliased_triangle(const Caustics_Triangle& t, Caustics_Band& band,
+                                                    const Layer<RGB32f>& buffer, float width,
+                                                    float height) {
   if (!(finite_bits(t.x0) && finite_bits(t.y0) && finite_bits(t.x1) && finite_bits(t.y1) &&
         finite_bits(t.x2) && finite_bits(t.y2))) {
     return;
@@ -466,9 +467,9 @@ namespace {
   const float long_x = u.x + (m.y - u.y) * (l.x - u.x) / (l.y - u.y);
   const float short_sign = m.x < long_x ? 1.0f : -1.0f;
   const float long_sign = -short_sign;
-  plain_edge_rows(u.x, u.y, tu, l.x, l.y, tl, long_sign, t.k, band, width, height);
-  plain_edge_rows(u.x, u.y, tu, m.x, m.y, tm, short_sign, t.k, band, width, height);
-  plain_edge_rows(m.x, m.y, tm, l.x, l.y, tl, short_sign, t.k, band, width, height);
+  aliased_edge_rows(u.x, u.y, tu, l.x, l.y, tl, long_sign, t.k, band, width, height);
+  aliased_edge_rows(u.x, u.y, tu, m.x, m.y, tm, short_sign, t.k, band, width, height);
+  aliased_edge_rows(m.x, m.y, tm, l.x, l.y, tl, short_sign, t.k, band, width, height);
 }
 
 // rasterize_triangle of mode 2 or 3 (`mode`), into the band when it holds the triangle's rows,
@@ -512,7 +513,7 @@ BREL_AVX2_LANES void order_lanes_by_y(__m256& ax, __m256& ay, __m256& bx, __m256
   ay = upper_y;
 }
 
-// One edge of plain_edge_rows in every lane: its rows [first, last), and its crossing of the
+// One edge of aliased_edge_rows in every lane: its rows [first, last), and its crossing of the
 // first of them.
 struct Edge_Lanes {
   __m256 crosses;  // at least one row
@@ -541,7 +542,7 @@ BREL_AVX2_LANES Edge_Lanes edge_lanes(__m256 xa, __m256 ya, __m256 ta, __m256 xb
 }
 
 // What eight triangles add by the lanes' rule, lane j in bit or entry j: which of them take
-// plain_triangle instead (`slow`), and the crossing of the long edge and of the short edge that
+// aliased_triangle instead (`slow`), and the crossing of the long edge and of the short edge that
 // crosses the row, each added where its bit of `long_lit` or `short_lit` is set, with the
 // products of its sign and the colour's channels.
 struct Lane_Adds {
@@ -724,7 +725,7 @@ struct Ordered_Lanes {
   return o;
 }
 
-// plain_triangle for eight triangles at a time, up to its additions: each lane runs its float
+// aliased_triangle for eight triangles at a time, up to its additions: each lane runs its float
 // operations in their order (and the divisions of edges without rows too, whose results no lane
 // uses). Most triangles of a splat are patches of about a pixel whose edges each cross at most
 // one row, and which of the two short edges crosses it is a toss-up: such a triangle's one or two
@@ -774,13 +775,13 @@ struct Ordered_Lanes {
   }
 }
 
-// Lane j's additions in their turn; a slow lane's triangle, `triangle()`, takes plain_triangle.
+// Lane j's additions in their turn; a slow lane's triangle, `triangle()`, takes aliased_triangle.
 template <class Triangle>
 [[gnu::always_inline]] inline void add_lane(const Lane_Adds& a, int32_t j, Triangle triangle,
                                             Caustics_Band& band, const Layer<RGB32f>& buffer,
                                             float width, float height) {
   if ((a.slow >> j) & 1) {
-    plain_triangle(triangle(), band, buffer, width, height);
+    aliased_triangle(triangle(), band, buffer, width, height);
     return;
   }
   band.add_marked_if((a.long_lit >> j) & 1, a.long_offset[j], a.long_k[0][j], a.long_k[1][j],
@@ -1030,7 +1031,7 @@ struct Antialiased_Rule : Lane_Target {
 
 // Mode 1's rule for the drivers below: `set_up` works out eight triangles' additions, `add`
 // makes lane j's in its turn, `one` rasterises a triangle alone.
-struct Plain_Rule : Lane_Target {
+struct Aliased_Rule : Lane_Target {
   using Adds = Lane_Adds;
 
   [[gnu::always_inline]] BREL_AVX2_LANES void set_up(__m256 ux, __m256 uy, __m256 mx, __m256 my,
@@ -1043,7 +1044,7 @@ struct Plain_Rule : Lane_Target {
     add_lane(a, j, triangle, band, buffer, width, height);
   }
   [[gnu::always_inline]] void one(const Caustics_Triangle& t) const {
-    plain_triangle(t, band, buffer, width, height);
+    aliased_triangle(t, band, buffer, width, height);
   }
 };
 
@@ -1125,7 +1126,7 @@ __attribute__((target("avx2"))) bool in_lanes(const Triangles& triangles, Causti
   const float width = static_cast<float>(band.width);
   const float height = static_cast<float>(band.height);
   if (mode == caustics_antialias_off) {
-    lanes_avx2<Plain_Rule>(triangles, band, buffer, width, height, mode);
+    lanes_avx2<Aliased_Rule>(triangles, band, buffer, width, height, mode);
   } else if (!Antialiased_Rule<2>::fits(band)) {
     return false;
   } else if (mode == caustics_antialias_sharp) {
@@ -1152,7 +1153,7 @@ BREL_VECTOR_BODY void rasterize_triangles_body(const Caustics_Triangle_Batch& ba
     const float width = static_cast<float>(band.width);
     const float height = static_cast<float>(band.height);
     for (int64_t i = 0; i < batch.count; ++i) {
-      plain_triangle(batch[i], band, buffer, width, height);
+      aliased_triangle(batch[i], band, buffer, width, height);
     }
     return;
   }
@@ -1181,7 +1182,7 @@ BREL_VECTOR_BODY void rasterize_triangle_lanes_body(std::span<const Caustics_Tri
     for (const Caustics_Triangle_Lanes& t : groups) {
       if ((t.drawn >> j) & 1) {
         if (mode == caustics_antialias_off) {
-          plain_triangle(t[j], band, buffer, width, height);
+          aliased_triangle(t[j], band, buffer, width, height);
         } else {
           banded_triangle(t[j], band, buffer, mode);
         }

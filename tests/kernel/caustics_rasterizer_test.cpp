@@ -91,7 +91,7 @@ void unit_cell(const Buffer& buffer, int64_t mode, float c, float r, const RGB32
                                  r + 1.5f);
 }
 
-TEST(Caustics_Rasterizer, PlainCellEntersAndLeavesOnItsRowTheSecondTriangleCancelling) {
+TEST(Caustics_Rasterizer, AliasedCellEntersAndLeavesOnItsRowTheSecondTriangleCancelling) {
   Buffer buffer(8, 3);
   const RGB32f k{{1.0f, 2.0f, -3.0f}};
   unit_cell(buffer, brel::caustics_antialias_off, 4.0f, 1.0f, k);
@@ -174,7 +174,7 @@ TEST(Caustics_Rasterizer, CrossingsOffTheBuffer) {
     EXPECT_EQ(light[2], 1.0) << y;
     EXPECT_EQ(light[7], 0.0) << y;
   }
-  // At or right of the width, a plain crossing is dropped: the row stays lit to its end.
+  // At or right of the width, an aliased crossing is dropped: the row stays lit to its end.
   Buffer right(8, 4);
   brel::rasterize_triangle_edges(unit, right.view, 1, 5.5f, 0.2f, 9.0f, 0.2f, 5.5f, 3.7f);
   EXPECT_EQ(right.light(1)[7], 1.0);
@@ -199,7 +199,7 @@ TEST(Caustics_Rasterizer, FlatTrianglesAndHorizontalEdgesAddNothing) {
     brel::rasterize_edge_smooth(1.0f, 1.5f, 6.0f, 1.5f, 1.0f, unit, flat.view);
     EXPECT_TRUE(flat.untouched()) << mode;
   }
-  // A plain triangle within one row has no crossing.
+  // An aliased triangle within one row has no crossing.
   Buffer thin(8, 4);
   brel::rasterize_triangle_edges(unit, thin.view, 1, 1.0f, 1.2f, 5.0f, 1.3f, 3.0f, 1.8f);
   EXPECT_TRUE(thin.untouched());
