@@ -703,8 +703,8 @@ void launch_caustics_splat(const Render_Context& context, const Caustics_Paramet
   const int64_t workers = std::max(context.iteration_count(iterations), context.iteration_count(0));
   const Layer_Holder scratch = make_rgb32f_layer(
       context, buffer.width, Caustics_Band::rows * workers, 0, 0, 0, 1.0f, 1.0f, 1.0f);
-  // Workers that share the buffer add into it plainly under locks of its row groups: a locked
-  // (atomic) addition per value cost more than a lock per group of rows.
+  // Workers that share the buffer add into it without atomics under locks of its row groups: a
+  // locked (atomic) addition per value cost more than a lock per group of rows.
   Caustics_Row_Locks locks(buffer.height);
   std::vector<Caustics_Band> bands;
   bands.reserve(static_cast<size_t>(workers));
