@@ -2,9 +2,9 @@
 
 // The entry of the light shading: which route shades a row. The per-pixel rule is in
 // light_shading_rule.h, the AVX2 lanes that follow it bit for bit in light_shading_lanes.h; both
-// are parts of this file, included here in this order, so that the functions and templates are
-// defined and instantiated in one translation unit in the order they always were (GCC's code for
-// the lanes has been seen to change with that order).
+// are parts of this file, and the lanes include the rule first, so that the functions and
+// templates are defined and instantiated in one translation unit in the order they always were
+// (GCC's code for the lanes has been seen to change with that order).
 
 #include <algorithm>
 #include <cmath>
