@@ -335,6 +335,16 @@ struct Lane_Target {
   Lane_Bounds bounds;
 };
 
+BREL_AVX2_LANES Lane_Target lane_target(Caustics_Band& band, const Layer<RGB32f>& buffer,
+                                        float width, float height, int64_t mode) {
+  return {.band = band,
+          .buffer = buffer,
+          .width = width,
+          .height = height,
+          .mode = mode,
+          .bounds = lane_bounds(band, width, height)};
+}
+
 // One edge's row segments in every lane, as rasterize_edge hands them to a span rule where the
 // edge crosses at most one boundary between rows: the segment in its lower end's row (from ya,
 // or that row's top, to yb), then the one in its upper end's row (from ya to the row's bottom),
@@ -592,7 +602,7 @@ __attribute__((target("avx2"))) void lanes_avx2(const Caustics_Triangle_Batch& b
                                                 Caustics_Band& band, const Layer<RGB32f>& buffer,
                                                 float width, float height, int64_t mode) {
   constexpr int32_t lanes = 8;
-  const Rule rule{{band, buffer, width, height, mode, lane_bounds(band, width, height)}};
+  const Rule rule{lane_target(band, buffer, width, height, mode)};
   const __m256 all = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
   const int64_t whole = batch.count - batch.count % lanes;
   typename Rule::Adds pending[2];
@@ -632,7 +642,7 @@ __attribute__((target("avx2"))) void lanes_avx2(std::span<const Caustics_Triangl
                                                 Caustics_Band& band, const Layer<RGB32f>& buffer,
                                                 float width, float height, int64_t mode) {
   constexpr int32_t lanes = Caustics_Triangle_Lanes::lanes;
-  const Rule rule{{band, buffer, width, height, mode, lane_bounds(band, width, height)}};
+  const Rule rule{lane_target(band, buffer, width, height, mode)};
   const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
   typename Rule::Adds adds[Caustics_Triangle_Lanes::most_groups];
   const size_t n = groups.size();
