@@ -106,12 +106,12 @@ struct Lane_Bounds {
 };
 
 BREL_AVX2_LANES Lane_Bounds lane_bounds(const Caustics_Band& band, float width, float height) {
-  return {_mm256_set1_ps(width),
-          _mm256_set1_ps(height),
-          _mm256_set1_ps(static_cast<float>(band.first_row())),
-          _mm256_set1_ps(static_cast<float>(band.first_row() + Caustics_Band::rows)),
-          _mm256_set1_epi32(static_cast<int32_t>(band.first_row())),
-          _mm256_set1_epi32(static_cast<int32_t>(band.row_bytes()))};
+  return {.width = _mm256_set1_ps(width),
+          .height = _mm256_set1_ps(height),
+          .band_top = _mm256_set1_ps(static_cast<float>(band.first_row())),
+          .band_end = _mm256_set1_ps(static_cast<float>(band.first_row() + Caustics_Band::rows)),
+          .first_row = _mm256_set1_epi32(static_cast<int32_t>(band.first_row())),
+          .row_bytes = _mm256_set1_epi32(static_cast<int32_t>(band.row_bytes()))};
 }
 
 // The bytes from the band's first pixel to those in its rows `i` and `columns`.
