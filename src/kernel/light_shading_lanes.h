@@ -282,18 +282,18 @@ __attribute__((target("avx2"))) Light_Vectors row_vectors(
                           _mm256_mul_ps(_mm256_set1_ps(in.translucency_color.green), k.g),
                           _mm256_mul_ps(_mm256_set1_ps(in.translucency_color.blue), k.b)};
   }
-  return {normals8(&in.normals.row(y)[x].x),
-          view,
-          column,
-          _mm256_set1_ps(static_cast<float>(y)),
-          _mm256_loadu_ps(in.depth.row(y) + x),
-          glossiness,
-          translucency,
-          translucency_color,
-          row_or_zero(x, y, in.directional_shadow),
-          row_or_zero(x, y, in.directional_translucency_shadow),
-          row_or_zero(x, y, in.point_shadow),
-          row_or_zero(x, y, in.point_translucency_shadow)};
+  return {.normal = normals8(&in.normals.row(y)[x].x),
+          .view = view,
+          .column = column,
+          .row = _mm256_set1_ps(static_cast<float>(y)),
+          .depth = _mm256_loadu_ps(in.depth.row(y) + x),
+          .glossiness = glossiness,
+          .translucency = translucency,
+          .translucency_color = translucency_color,
+          .directional_shadow = row_or_zero(x, y, in.directional_shadow),
+          .directional_translucency_shadow = row_or_zero(x, y, in.directional_translucency_shadow),
+          .point_shadow = row_or_zero(x, y, in.point_shadow),
+          .point_translucency_shadow = row_or_zero(x, y, in.point_translucency_shadow)};
 }
 
 // shade_sample for the eight samples in `p`, into sums d and s that it clears first.
@@ -493,19 +493,20 @@ __attribute__((target("avx2"))) void shade_supersampled_avx2(
   const Vector_8 centre{_mm256_set1_ps(middle.x), _mm256_set1_ps(middle.y),
                         _mm256_set1_ps(middle.z)};
   Light_Vectors v{
-      centre,
-      {_mm256_set1_ps(p.view.x), _mm256_set1_ps(p.view.y), _mm256_set1_ps(p.view.z)},
-      zero,
-      zero,
-      zero,
-      _mm256_set1_ps(p.glossiness),
-      _mm256_set1_ps(p.translucency),
-      {_mm256_set1_ps(p.translucency_color.red), _mm256_set1_ps(p.translucency_color.green),
-       _mm256_set1_ps(p.translucency_color.blue)},
-      _mm256_set1_ps(p.directional_shadow),
-      _mm256_set1_ps(p.directional_translucency_shadow),
-      _mm256_set1_ps(p.point_shadow),
-      _mm256_set1_ps(p.point_translucency_shadow)};
+      .normal = centre,
+      .view = {_mm256_set1_ps(p.view.x), _mm256_set1_ps(p.view.y), _mm256_set1_ps(p.view.z)},
+      .column = zero,
+      .row = zero,
+      .depth = zero,
+      .glossiness = _mm256_set1_ps(p.glossiness),
+      .translucency = _mm256_set1_ps(p.translucency),
+      .translucency_color = {_mm256_set1_ps(p.translucency_color.red),
+                             _mm256_set1_ps(p.translucency_color.green),
+                             _mm256_set1_ps(p.translucency_color.blue)},
+      .directional_shadow = _mm256_set1_ps(p.directional_shadow),
+      .directional_translucency_shadow = _mm256_set1_ps(p.directional_translucency_shadow),
+      .point_shadow = _mm256_set1_ps(p.point_shadow),
+      .point_translucency_shadow = _mm256_set1_ps(p.point_translucency_shadow)};
   const __m256 column = _mm256_set1_ps(static_cast<float>(x));
   const __m256 row = _mm256_set1_ps(static_cast<float>(y));
   for (int64_t k0 = 0; k0 < samples; k0 += 8) {
