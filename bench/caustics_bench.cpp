@@ -1,6 +1,6 @@
 // The caustics kernel (landing points, clear and splat) over a lens that gathers the light and
 // over a flat surface, at 1920 × 1080 and 3840 × 2160, for each edge coverage; and the fill,
-// paired with a plain memcpy of as many bytes as its workload estimate counts.
+// paired with a bare memcpy of as many bytes as its workload estimate counts.
 // Arguments: threads (0 for all), then the coverage mode and the frame height (1080 or 2160).
 
 #include <benchmark/benchmark.h>

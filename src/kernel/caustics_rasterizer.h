@@ -42,7 +42,7 @@ inline void add_light(const Layer<RGB32f>& buffer, int64_t column, int64_t row, 
 }
 
 // Locks over aligned groups of `group_rows` rows of one buffer, for workers that add into it
-// plainly: a worker holds the lock of every group it adds into. Locks are always taken in
+// without atomics: a worker holds the lock of every group it adds into. Locks are always taken in
 // ascending group order, and nothing else is waited for while one is held, so no two workers
 // can wait on each other.
 class Caustics_Row_Locks {
@@ -72,7 +72,7 @@ class Caustics_Row_Locks {
 };
 
 // A band of buffer rows that one worker adds into privately, without atomics, and then adds
-// into the shared buffer all at once. A locked addition costs several times a plain one even
+// into the shared buffer all at once. A locked addition costs several times an ordinary one even
 // uncontended, and workers splatting neighbouring rows fight over the same cache lines; the
 // band takes most of a worker's triangles and leaves one atomic addition per touched value.
 // The band covers every column of the buffer; only rows [first_row, first_row + rows) differ.
@@ -86,7 +86,7 @@ class Caustics_Band {
   Caustics_Band(Layer<RGB32f> scratch, int64_t buffer_width, int64_t buffer_height,
                 bool sole_writer = false);
   // A band whose worker shares the buffer with others that take the same `locks`: its flush,
-  // and the triangles it does not hold, add plainly under the locks of the rows they touch.
+  // and the triangles it does not hold, add without atomics under the locks of the rows they touch.
   Caustics_Band(Layer<RGB32f> scratch, int64_t buffer_width, int64_t buffer_height,
                 Caustics_Row_Locks& locks);
 
@@ -195,7 +195,8 @@ struct Caustics_Triangle_Batch {
     ++count;
   }
   Caustics_Triangle operator[](int64_t i) const {
-    return {k[i], x0[i], y0[i], x1[i], y1[i], x2[i], y2[i]};
+    return {
+        .k = k[i], .x0 = x0[i], .y0 = y0[i], .x1 = x1[i], .y1 = y1[i], .x2 = x2[i], .y2 = y2[i]};
   }
 
   int64_t count = 0;
@@ -209,9 +210,9 @@ struct Caustics_Triangle_Batch {
 };
 
 // The triangles in their order, each into the band when the band holds its rows and else
-// into the buffer (plainly under the band's locks, if it has them, else atomically): the additions,
-// in their order, of rasterize_triangle_edges into the band or the buffer for each. Built for the
-// processor at hand, eight triangles at a time in vector lanes.
+// into the buffer (without atomics under the band's locks, if it has them, else atomically): the
+// additions, in their order, of rasterize_triangle_edges into the band or the buffer for each.
+// Built for the processor at hand, eight triangles at a time in vector lanes.
 void rasterize_triangles(const Caustics_Triangle_Batch& batch, Caustics_Band& band,
                          const Layer<RGB32f>& buffer, int64_t mode);
 // The same, for triangles in any number, a batch at a time.
@@ -236,7 +237,13 @@ struct Caustics_Triangle_Lanes {
   uint32_t drawn;
 
   Caustics_Triangle operator[](int32_t j) const {
-    return {{{k[0][j], k[1][j], k[2][j]}}, x0[j], y0[j], x1[j], y1[j], x2[j], y2[j]};
+    return {.k = {{k[0][j], k[1][j], k[2][j]}},
+            .x0 = x0[j],
+            .y0 = y0[j],
+            .x1 = x1[j],
+            .y1 = y1[j],
+            .x2 = x2[j],
+            .y2 = y2[j]};
   }
 };
 

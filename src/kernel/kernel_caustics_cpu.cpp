@@ -556,10 +556,22 @@ void caustics_splat_row_lanes(int64_t y, const Caustics_Parameters_In<P>& in,
         const float* k0 = cells_of.k[0] + i;
         const float* k1 = cells_of.k[1] + i;
         const float* k2 = cells_of.k[2] + i;
-        groups[count++] = {run.x[0] + i, run.y[0] + i, run.x[0] + i + 1, run.y[0] + i + 1,
-                           run.x[1] + i, run.y[1] + i, {k0, k1, k2},     drawn};
-        groups[count++] = {run.x[1] + i,     run.y[1] + i,     run.x[0] + i + 1, run.y[0] + i + 1,
-                           run.x[1] + i + 1, run.y[1] + i + 1, {k0, k1, k2},     drawn};
+        groups[count++] = {.x0 = run.x[0] + i,
+                           .y0 = run.y[0] + i,
+                           .x1 = run.x[0] + i + 1,
+                           .y1 = run.y[0] + i + 1,
+                           .x2 = run.x[1] + i,
+                           .y2 = run.y[1] + i,
+                           .k = {k0, k1, k2},
+                           .drawn = drawn};
+        groups[count++] = {.x0 = run.x[1] + i,
+                           .y0 = run.y[1] + i,
+                           .x1 = run.x[0] + i + 1,
+                           .y1 = run.y[0] + i + 1,
+                           .x2 = run.x[1] + i + 1,
+                           .y2 = run.y[1] + i + 1,
+                           .k = {k0, k1, k2},
+                           .drawn = drawn};
       }
       rasterize_triangle_lanes(std::span<const Caustics_Triangle_Lanes>(groups, count), band,
                                buffer, in.caustics_antialias);
@@ -573,7 +585,7 @@ void caustics_row_triangles(int64_t y, const Caustics_Parameters_In<P>& in,
                             const Array_2d<Blur_Coordinates>& point,
                             std::vector<Caustics_Triangle>& triangles) {
   auto draw = [&](const RGB32f& k, float x0, float y0, float x1, float y1, float x2, float y2) {
-    triangles.push_back({k, x0, y0, x1, y1, x2, y2});
+    triangles.push_back({.k = k, .x0 = x0, .y0 = y0, .x1 = x1, .y1 = y1, .x2 = x2, .y2 = y2});
   };
   splat_row(y, in, direct, point, draw, true);
 }
@@ -691,8 +703,8 @@ void launch_caustics_splat(const Render_Context& context, const Caustics_Paramet
   const int64_t workers = std::max(context.iteration_count(iterations), context.iteration_count(0));
   const Layer_Holder scratch = make_rgb32f_layer(
       context, buffer.width, Caustics_Band::rows * workers, 0, 0, 0, 1.0f, 1.0f, 1.0f);
-  // Workers that share the buffer add into it plainly under locks of its row groups: a locked
-  // (atomic) addition per value cost more than a lock per group of rows.
+  // Workers that share the buffer add into it without atomics under locks of its row groups: a
+  // locked (atomic) addition per value cost more than a lock per group of rows.
   Caustics_Row_Locks locks(buffer.height);
   std::vector<Caustics_Band> bands;
   bands.reserve(static_cast<size_t>(workers));

@@ -27,14 +27,23 @@ void shading_powers(const float* base, const float* exponent, float* power, int6
 Vector_3<float> view_direction(float perspective, int64_t x, int64_t y, int64_t width,
                                int64_t height);
 
-// One light on one normal. N, L and V are unit vectors: the normal, the direction the light
-// travels and the view ray. s is the light's size (it softens the terminator and the highlight),
-// col its colour with the intensity, t its shadow (0 none, 1 all), g the glossiness, m the
-// specular tint amount (above 1 it strengthens the highlight), tau the translucency, u the
-// light's secondary shadow and K the translucency colour. Adds into diffuse and specular.
-void shade_light(const Vector_3<float>& N, const Vector_3<float>& L, const Vector_3<float>& V,
-                 Rgb_Value& diffuse, Rgb_Value& specular, float s, const Rgb_Value& col, float t,
-                 float g, float m, float tau, float u, const Rgb_Value& K);
+// One light on one normal, as shade_light takes it. The vectors are unit vectors.
+struct Light_At_Normal {
+  Vector_3<float> normal;        // N
+  Vector_3<float> direction;     // L: the direction the light travels
+  Vector_3<float> view;          // V: the view ray
+  float size;                    // s: softens the terminator and the highlight
+  Rgb_Value color;               // col: the light's colour with its intensity
+  float shadow;                  // t: 0 none, 1 all
+  float glossiness;              // g
+  float specular_tint;           // m: above 1 it strengthens the highlight
+  float translucency;            // tau
+  float translucency_shadow;     // u: the light's secondary shadow
+  Rgb_Value translucency_color;  // K
+};
+
+// Adds one light on one normal into diffuse and specular.
+void shade_light(const Light_At_Normal& light, Rgb_Value& diffuse, Rgb_Value& specular);
 
 // The point light as seen from a surface point: the unit direction it travels to the point and
 // its colour there, weakened by the distance with the falloff and tinted by the attenuation

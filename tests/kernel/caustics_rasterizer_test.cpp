@@ -91,7 +91,7 @@ void unit_cell(const Buffer& buffer, int64_t mode, float c, float r, const RGB32
                                  r + 1.5f);
 }
 
-TEST(Caustics_Rasterizer, PlainCellEntersAndLeavesOnItsRowTheSecondTriangleCancelling) {
+TEST(Caustics_Rasterizer, AliasedCellEntersAndLeavesOnItsRowTheSecondTriangleCancelling) {
   Buffer buffer(8, 3);
   const RGB32f k{{1.0f, 2.0f, -3.0f}};
   unit_cell(buffer, brel::caustics_antialias_off, 4.0f, 1.0f, k);
@@ -174,7 +174,7 @@ TEST(Caustics_Rasterizer, CrossingsOffTheBuffer) {
     EXPECT_EQ(light[2], 1.0) << y;
     EXPECT_EQ(light[7], 0.0) << y;
   }
-  // At or right of the width, a plain crossing is dropped: the row stays lit to its end.
+  // At or right of the width, an aliased crossing is dropped: the row stays lit to its end.
   Buffer right(8, 4);
   brel::rasterize_triangle_edges(unit, right.view, 1, 5.5f, 0.2f, 9.0f, 0.2f, 5.5f, 3.7f);
   EXPECT_EQ(right.light(1)[7], 1.0);
@@ -199,7 +199,7 @@ TEST(Caustics_Rasterizer, FlatTrianglesAndHorizontalEdgesAddNothing) {
     brel::rasterize_edge_smooth(1.0f, 1.5f, 6.0f, 1.5f, 1.0f, unit, flat.view);
     EXPECT_TRUE(flat.untouched()) << mode;
   }
-  // A plain triangle within one row has no crossing.
+  // An aliased triangle within one row has no crossing.
   Buffer thin(8, 4);
   brel::rasterize_triangle_edges(unit, thin.view, 1, 1.0f, 1.2f, 5.0f, 1.3f, 3.0f, 1.8f);
   EXPECT_TRUE(thin.untouched());
@@ -530,7 +530,14 @@ TEST_AT_EVERY_VECTOR_LEVEL(Caustics_Band, LanesAddWhatEachDrawnTriangleAddsInThe
           }
         }
         const uint32_t drawn = round % 3 == 0 ? bits(awkward.random) : 255u;
-        groups[g] = {c.x0, c.y0, c.x1, c.y1, c.x2, c.y2, {c.k[0], c.k[1], c.k[2]}, drawn};
+        groups[g] = {.x0 = c.x0,
+                     .y0 = c.y0,
+                     .x1 = c.x1,
+                     .y1 = c.y1,
+                     .x2 = c.x2,
+                     .y2 = c.y2,
+                     .k = {c.k[0], c.k[1], c.k[2]},
+                     .drawn = drawn};
       }
       std::vector<brel::Caustics_Triangle> in_turn;
       for (int32_t j = 0; j < lanes; ++j) {
@@ -594,8 +601,10 @@ TEST_AT_EVERY_VECTOR_LEVEL(Caustics_Band, PixelPatchesAddWhatEachTriangleAddsInI
         const auto [x01, y01] = below[light][x - 1];
         const auto [x11, y11] = below[light][x];
         const RGB32f k{{channel(), channel(), channel()}};
-        triangles.push_back({k, x00, y00, x10, y10, x01, y01});
-        triangles.push_back({k, x01, y01, x10, y10, x11, y11});
+        triangles.push_back(
+            {.k = k, .x0 = x00, .y0 = y00, .x1 = x10, .y1 = y10, .x2 = x01, .y2 = y01});
+        triangles.push_back(
+            {.k = k, .x0 = x01, .y0 = y01, .x1 = x10, .y1 = y10, .x2 = x11, .y2 = y11});
       }
     }
   }
@@ -649,8 +658,13 @@ TEST(Caustics_Band, LockedWorkersLoseNoAddition) {
       const float x = static_cast<float>(column(random));
       const float y = static_cast<float>(first_row + offset(random));
       const float sign = kind(random) < 5 ? 1.0f : -1.0f;
-      triangles.push_back(
-          {RGB32f{{sign, 2.0f * sign, -0.5f * sign}}, x, y, x + slope * a, y + a, x, y + 2.0f * a});
+      triangles.push_back({.k = RGB32f{{sign, 2.0f * sign, -0.5f * sign}},
+                           .x0 = x,
+                           .y0 = y,
+                           .x1 = x + slope * a,
+                           .y1 = y + a,
+                           .x2 = x,
+                           .y2 = y + 2.0f * a});
     }
     return triangles;
   };

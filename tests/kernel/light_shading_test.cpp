@@ -329,14 +329,25 @@ TEST(Light_Shading, BothLightsAddAsEachLightAlone) {
         const Vector_3<float> view = brel::view_direction(in.perspective, 3, 1, 5, 3);
         Rgb_Value diffuse{0.0f, 0.0f, 0.0f};
         Rgb_Value specular{0.0f, 0.0f, 0.0f};
-        brel::shade_light(normal, in.direct_light.direction, view, diffuse, specular,
-                          in.direct_light.size, in.direct_light.color, 0.0f, glossiness,
-                          in.specular_tint, translucency, 0.0f, in.translucency_color);
+        const auto shade = [&](const Vector_3<float>& direction, float size,
+                               const Rgb_Value& color) {
+          brel::shade_light({.normal = normal,
+                             .direction = direction,
+                             .view = view,
+                             .size = size,
+                             .color = color,
+                             .shadow = 0.0f,
+                             .glossiness = glossiness,
+                             .specular_tint = in.specular_tint,
+                             .translucency = translucency,
+                             .translucency_shadow = 0.0f,
+                             .translucency_color = in.translucency_color},
+                            diffuse, specular);
+        };
+        shade(in.direct_light.direction, in.direct_light.size, in.direct_light.color);
         const brel::Point_Light_Sample point =
             brel::point_light_sample(in.point_light, 3.0f, 1.0f, 10.0f, 1.0f, 1.0f, 30.0f);
-        brel::shade_light(normal, point.direction, view, diffuse, specular, in.point_light.size,
-                          point.color, 0.0f, glossiness, in.specular_tint, translucency, 0.0f,
-                          in.translucency_color);
+        shade(point.direction, in.point_light.size, point.color);
         const auto [both_diffuse, both_specular] = surface.shade(3, 1);
         const auto bits = [](const Rgb_Value& c) {
           return std::tuple{std::bit_cast<uint32_t>(c.red), std::bit_cast<uint32_t>(c.green),
