@@ -2,11 +2,13 @@
 // memcpy of as many bytes, and gathers per second in every mode for small (about 1.5 pixels) and
 // large (about 50 pixels) footprints. Argument 0: threads, 0 for all; argument 1 of the gathers:
 // the mode; argument 2: the footprint size in pixels. Triangles far larger than the background
-// (BM_wide_triangle): the band walk and the mean from whole periods, per triangle, by size.
+// (BM_wide_triangle): the band walk and the mean from whole periods, per triangle, by size; boxes
+// from 4 pixels to 2^60 across (BM_wide_box), per box.
 
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -214,6 +216,38 @@ void BM_wide_triangle(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(triangles.size()));
 }
 
+// Boxes over the 59 x 11 background in the box modes' rules (piece-by-piece mirrors), one
+// thread: argument 1 is the log2 of the box's side in pixels. The mirror's whole periods are
+// counted at once, so the time does not grow with the size; boxes 2^31 pixels across or more
+// take the layer's mean along their axes (far_box_gather), those further out but narrower are
+// moved by whole periods first.
+void BM_wide_box(benchmark::State& state) {
+  using P = brel::RGB32f;
+  using Rules = brel::gather::Refraction_Rules;
+  Bench_Render render(state);
+  Frame<P> source(render.context, 59, 11);
+  const brel::Gatherer<Layer<P>, brel::Implementation_Cpu> gatherer(render.context, source.view,
+                                                                    brel::gather_mode_off);
+  const double size = std::ldexp(1.0, static_cast<int32_t>(state.range(1)));
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> place(-1.0e5, 1.0e5);
+  std::vector<std::array<double, 2>> centres(64);
+  for (auto& c : centres) {
+    c = {place(random) * (1.0 + size / 1.0e3), place(random) * (1.0 + size / 1.0e3)};
+  }
+  double sink = 0.0;
+  for (auto _ : state) {
+    for (const auto& c : centres) {
+      const auto mean = brel::gather::far_box_gather<P, Rules>(
+          source.view, gatherer.sum_table, c[0] - 0.5 * size, c[0] + 0.5 * size, c[1] - 0.25 * size,
+          c[1] + 0.25 * size);
+      sink += mean.channel[0];
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(centres.size()));
+}
+
 const bool registered = [] {
   // The first step of 8-bit frames moves 108 MB at UHD: also beyond the cache.
   brel::bench::register_by_threads_and_frame_height(
@@ -241,6 +275,10 @@ const bool registered = [] {
   benchmark::RegisterBenchmark("BM_wide_triangle", BM_wide_triangle)
       ->ArgNames({"threads", "mean", "size"})
       ->ArgsProduct({{1}, {0, 1}, {64, 256, 1024, 4096, 16384}})
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_wide_box", BM_wide_box)
+      ->ArgNames({"threads", "log2_size"})
+      ->ArgsProduct({{1}, {2, 10, 20, 30, 32, 40, 60}})
       ->Unit(benchmark::kMicrosecond);
   return true;
 }();

@@ -1232,14 +1232,88 @@ double triangle_edge_integral(double x0, double y0, double x1, double y1, double
   return weight;
 }
 
-// Box footprints with coordinates at or beyond 2^31 pixels (and those that are not numbers)
-// gather nothing: their integer parts would leave the range the sums are made for. Triangles
-// there take their mean from whole periods of the level (wide_triangle_mean); only those with
-// coordinates that are not finite gather nothing.
+// Footprints with coordinates at or beyond 2^31 pixels leave the grid the vector routes and the
+// triangle walks are made for. Boxes there take far_box_gather, triangles their mean from whole
+// periods of the level (wide_triangle_mean); only footprints with coordinates that are not finite
+// gather nothing.
 inline constexpr double coordinate_limit = 2147483648.0;
 
 inline bool within_limit(double v) {
   return std::fabs(v) < coordinate_limit;
+}
+
+// ---- Boxes beyond the coordinate limit ------------------------------------------------------
+//
+// A finite box with an edge at or beyond 2^31 pixels leaves the vector routes' 32-bit grid, but
+// the sums take any range of whole numbers below 2^62. An axis of such a box shorter than the
+// limit is gridded as box_grid grids it while its edges are exact whole numbers (below 2^53);
+// further out, where every box rule of the gathers repeats along the axis with a period of two
+// widths of the layer (both mirrors, and the wrap of one width), it is moved by whole periods to
+// two or three periods from the layer on the side where it lay. Every range and corner of it
+// then reads what it read where it was: a range wholly beyond the layer is first moved by whole
+// periods itself, and the remainder of a double by the period is exact. An axis as long as the
+// limit or longer takes the mean of whole periods, the layer's own mean along it: the box's mean
+// along L pixels of the rule differs from it by at most a few periods' share, 8 n R / L per
+// channel of range R (far_box_error_bound), under 2^-28 n R.
+
+// One axis of a box as box_grid grids it: pixels i0 + 1 .. i1 whole, i0 and i1 + 1 weighing w0
+// and w1.
+struct Far_Axis {
+  int64_t i0, i1;
+  double w0, w1;
+};
+
+// The axis with floors f0 <= f1, whole numbers on one side of 0 less than the coordinate limit
+// apart, moved by whole periods of the axis's n pixels to two or three periods from the layer.
+inline Far_Axis axis_moved_by_periods(double f0, double f1, double w0, double w1, int64_t n) {
+  const double period = 2.0 * static_cast<double>(n);
+  const auto span = static_cast<int64_t>(f1 - f0);
+  if (f0 >= 0.0) {
+    const auto i0 = static_cast<int64_t>(std::fmod(f0, period) + 2.0 * period);
+    return {i0, i0 + span, w0, w1};
+  }
+  const auto i1 = static_cast<int64_t>(std::fmod(f1, period) - 2.0 * period);
+  return {i1 - span, i1, w0, w1};
+}
+
+// The axis (lo, hi) of a finite box over n pixels, gridded, moved or taken whole.
+inline Far_Axis far_axis(double lo, double hi, int64_t n) {
+  const double f0 = std::floor(lo);
+  const double f1 = std::floor(hi);
+  const double w0 = (f0 - lo) + 1.0;
+  const double w1 = hi - f1;
+  // Whole numbers both: their difference is exact below 2^53.
+  if (!(f1 - f0 < coordinate_limit)) {
+    return {-1, n - 1, 0.0, 0.0};  // each pixel of the layer once, no partial pixels
+  }
+  constexpr double exact = 9007199254740992.0;  // 2^53
+  if (std::fabs(f0) < exact && std::fabs(f1) < exact) {
+    return {static_cast<int64_t>(f0), static_cast<int64_t>(f1), w0, w1};
+  }
+  // Shorter than the limit with an edge beyond it: the axis lies wholly on one side of 0.
+  return axis_moved_by_periods(f0, f1, w0, w1, n);
+}
+
+inline double far_box_error_bound(double pixels, int64_t n, double range) {
+  return 8.0 * static_cast<double>(n) * range / pixels;
+}
+
+// box_gather of a finite box with an edge at or beyond the coordinate limit: its axes by
+// far_axis. Axes within the limit keep their grid, so a box within it gives box_gather's bits.
+template <class P, class Rules>
+typename Gather_Pixel<P>::Channel_Sum far_box_gather(
+    const Layer<P>& source, const Layer<typename Gather_Pixel<P>::Cell>& table, double x0,
+    double x1, double y0, double y1, bool exact_table = false) {
+  constexpr auto periodic = [](Edge_Mode mode) {
+    return mode == Edge_Mode::mirror || mode == Edge_Mode::wrap ||
+           mode == Edge_Mode::mirror_by_piece;
+  };
+  static_assert(periodic(Rules::box_x) && periodic(Rules::box_y),
+                "only rules that repeat are moved by whole periods");
+  const Far_Axis x = far_axis(x0, x1, table.width);
+  const Far_Axis y = far_axis(y0, y1, table.height);
+  return box_gather_of_grid<P, Rules>(
+      source, table, {x.i0, x.i1, y.i0, y.i1, x.w0, x.w1, y.w0, y.w1}, exact_table);
 }
 
 struct Point {
@@ -1771,15 +1845,22 @@ typename Gather_Pixel<P>::Result footprint_gather(const Gather_Source<P>& g, int
                                           g.mode == gather_mode_low && x != 0 && y != 0, boxes);
     for (int32_t i = 0; i < count; ++i) {
       const Footprint_Box& box = boxes[i];
-      if (!within_limit(box.x0) || !within_limit(box.x1) || !within_limit(box.y0) ||
-          !within_limit(box.y1)) {
+      if (!std::isfinite(box.x0) || !std::isfinite(box.x1) || !std::isfinite(box.y0) ||
+          !std::isfinite(box.y1)) {
         return result;
       }
     }
     Channel_Sum sum;
     for (int32_t i = 0; i < count; ++i) {
       const Footprint_Box& box = boxes[i];
-      sum += box_gather<P, Rules>(source, *g.table, box.x0, box.x1, box.y0, box.y1, g.exact_table);
+      if (within_limit(box.x0) && within_limit(box.x1) && within_limit(box.y0) &&
+          within_limit(box.y1)) {
+        sum +=
+            box_gather<P, Rules>(source, *g.table, box.x0, box.x1, box.y0, box.y1, g.exact_table);
+      } else {
+        sum += far_box_gather<P, Rules>(source, *g.table, box.x0, box.x1, box.y0, box.y1,
+                                        g.exact_table);
+      }
     }
     if (count == 4) {
       sum.scale(0.25);
@@ -2160,12 +2241,9 @@ __attribute__((target("avx2"))) void panoramic_one_box_footprints_avx2(
       // An unmoved pixel is read alone, as footprint_gather reads it.
       if ((boxes.small >> l & 1u) == 0 ||
           !unmoved_panoramic_footprint(first, second, x, y, width, half)) {
-        if ((boxes.within >> l & 1u) == 0) {
-          result = typename G::Result{};
-          continue;
-        }
         __m256d mean;
-        if (vector_box::panoramic_box_mean<P, Rules>(g, boxes.grid(l), columns, mean)) {
+        if ((boxes.within >> l & 1u) != 0 &&
+            vector_box::panoramic_box_mean<P, Rules>(g, boxes.grid(l), columns, mean)) {
           vector_box::store_result<P>(_mm256_add_pd(_mm256_setzero_pd(), mean), result);
           continue;
         }
@@ -2183,7 +2261,7 @@ __attribute__((target("avx2"))) void panoramic_one_box_footprints_avx2(
 // shorter than eight pixel by pixel), and the boxes that panoramic_box_mean takes averaged there,
 // their means added to a sum of 0 in the boxes' order and quartered, as footprint_gather adds
 // them. Column 0 (one box), an unmoved pixel and a footprint with any other box take
-// footprint_gather; a box beyond the coordinate limit gives 0, as there. Same operations in the
+// footprint_gather, as does a box beyond the coordinate limit. Same operations in the
 // same order: same bits.
 template <class P, class Rules>
 __attribute__((target("avx2"))) void panoramic_four_box_footprints_avx2(
@@ -2218,13 +2296,10 @@ __attribute__((target("avx2"))) void panoramic_four_box_footprints_avx2(
     const uint32_t within = boxes[0].within & boxes[1].within & boxes[2].within & boxes[3].within;
     for (int64_t x = x8; x < block + 8; ++x) {
       const auto l = static_cast<int32_t>(x - block);
-      if (x == 0 || ((boxes[0].small >> l & 1u) != 0 &&
-                     unmoved_panoramic_footprint(first, second, x, y, width, half))) {
+      if (x == 0 || (within >> l & 1u) == 0 ||
+          ((boxes[0].small >> l & 1u) != 0 &&
+           unmoved_panoramic_footprint(first, second, x, y, width, half))) {
         plain(x);
-        continue;
-      }
-      if ((within >> l & 1u) == 0) {
-        out[x - x_begin] = typename Gather_Pixel<P>::Result{};
         continue;
       }
       __m256d sum = _mm256_setzero_pd();

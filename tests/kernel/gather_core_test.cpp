@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iomanip>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <type_traits>
@@ -673,5 +675,204 @@ TEST(Gather_Triangle, Avx2TrianglesGiveThePlainRulesBitsForEveryPixelType) {
 }
 
 #endif
+
+// ---- Boxes beyond the coordinate limit ------------------------------------------------------
+
+// A source of whole values of its channel type (a byte's 0 .. 255, a float's 0 .. 1000) with its
+// summed-area table, and each channel's range, for the far boxes below.
+template <class P>
+struct Far_Source {
+  using G = brel::gather::Gather_Pixel<P>;
+  Far_Source(const brel::Render_Context& context, int64_t w, int64_t h, std::mt19937& random)
+      : source(context, w, h), table(context, w, h) {
+    using Channel = std::remove_cv_t<std::remove_reference_t<decltype(P{}.channel[0])>>;
+    const int64_t most = std::is_floating_point_v<Channel>
+                             ? 1000
+                             : static_cast<int64_t>(std::numeric_limits<Channel>::max());
+    std::uniform_int_distribution<int64_t> value(0, most);
+    std::fill(std::begin(low), std::end(low), 1e300);
+    std::fill(std::begin(high), std::end(high), -1e300);
+    for (int64_t y = 0; y < h; ++y) {
+      for (int64_t x = 0; x < w; ++x) {
+        for (int32_t c = 0; c < G::channels; ++c) {
+          source.at(x, y).channel[c] = static_cast<Channel>(value(random));
+          const double v = static_cast<double>(source.at(x, y).channel[c]);
+          low[c] = std::min(low[c], v);
+          high[c] = std::max(high[c], v);
+          const double left = x > 0 ? table.at(x - 1, y).channel[c] : 0.0;
+          const double above = y > 0 ? table.at(x, y - 1).channel[c] : 0.0;
+          const double corner = x > 0 && y > 0 ? table.at(x - 1, y - 1).channel[c] : 0.0;
+          table.at(x, y).channel[c] = v + left + above - corner;
+        }
+      }
+    }
+  }
+  Host_Layer<P> source;
+  Host_Layer<typename G::Cell> table;
+  double low[G::channels];
+  double high[G::channels];
+};
+
+// One axis of a far box over n pixels: short ones (0 .. 1000 periods and a part of one) starting
+// 2^31 .. 2^48 pixels out on either side, in eighths of a pixel (exact in double there), or a box
+// within the limit; `whole` boxes reach across 2^31 .. 2^40 pixels.
+struct Far_Edges {
+  double lo, hi;
+};
+
+Far_Edges far_edges(std::mt19937_64& random, int64_t n, bool whole) {
+  std::uniform_int_distribution<int32_t> exponent(31, 47);
+  std::uniform_int_distribution<int32_t> coin(0, 3);
+  std::uniform_int_distribution<int64_t> eighths(0, 7);
+  std::uniform_int_distribution<int64_t> periods(0, 1000);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto fraction = [&] { return static_cast<double>(eighths(random)) / 8.0; };
+  if (whole) {
+    const double across =
+        std::ldexp(1.0 + unit(random), std::uniform_int_distribution<>(31, 39)(random));
+    const double lo = std::floor(-unit(random) * across) + fraction();
+    return {lo, lo + across};
+  }
+  const int32_t kind = coin(random);
+  const double length =
+      coin(random) == 0
+          ? fraction()
+          : static_cast<double>(periods(random) * 2 * n +
+                                std::uniform_int_distribution<int64_t>(0, 2 * n)(random)) +
+                fraction();
+  if (kind == 0) {  // within the limit, near the layer
+    const double lo = std::floor((unit(random) - 0.5) * 8.0 * static_cast<double>(n)) + fraction();
+    return {lo, lo + length};
+  }
+  const double out = std::floor(std::ldexp(1.0 + unit(random), exponent(random))) + fraction();
+  return kind == 1 ? Far_Edges{out, out + length} : Far_Edges{-out - length, -out};
+}
+
+// Boxes with an edge beyond the limit and shorter than it, moved by whole periods, give every bit
+// the edge rule gives them where they lie; boxes within the limit keep box_gather's bits; boxes
+// reaching across the limit take the layer's mean along that axis within far_box_error_bound.
+template <class P, class Rules>
+void expect_far_boxes_as_the_edge_rule_gives_them(int64_t w, int64_t h, uint64_t seed) {
+  using G = brel::gather::Gather_Pixel<P>;
+  namespace g = brel::gather;
+  Standalone_Render render(1);
+  std::mt19937 values(static_cast<uint32_t>(seed));
+  const Far_Source<P> s(render.context, w, h, values);
+  std::mt19937_64 random(seed);
+  int32_t moved = 0;
+  for (int32_t trial = 0; trial < 3000; ++trial) {
+    const bool whole_x = trial % 7 == 3;
+    const bool whole_y = trial % 11 == 5;
+    const Far_Edges x = far_edges(random, w, whole_x);
+    const Far_Edges y = far_edges(random, h, whole_y);
+    SCOPED_TRACE(testing::Message()
+                 << std::setprecision(17) << "box " << x.lo << " .. " << x.hi << " x " << y.lo
+                 << " .. " << y.hi << " over " << w << " x " << h);
+    // The rule where the box lies: every edge here is below 2^49, its grid exact in 64 bits.
+    const g::Box_Grid where = g::box_grid(x.lo, x.hi, y.lo, y.hi);
+    const auto rule = g::box_gather_by_terms<P, Rules>(s.source.view, s.table.view, where);
+    const auto far =
+        g::far_box_gather<P, Rules>(s.source.view, s.table.view, x.lo, x.hi, y.lo, y.hi);
+    if (whole_x || whole_y) {
+      for (int32_t c = 0; c < G::channels; ++c) {
+        const double range = s.high[c] - s.low[c];
+        const double bound = (whole_x ? g::far_box_error_bound(x.hi - x.lo + 1.0, w, range) : 0.0) +
+                             (whole_y ? g::far_box_error_bound(y.hi - y.lo + 1.0, h, range) : 0.0);
+        // And the rounding of sums of up to 2^41 pixels.
+        ASSERT_NEAR(far.channel[c], rule.channel[c], bound + 1e-12 * s.high[c]) << "channel " << c;
+        ASSERT_GE(far.channel[c], s.low[c] - 1e-9 * s.high[c]);
+        ASSERT_LE(far.channel[c], s.high[c] * (1.0 + 1e-9));
+      }
+      continue;
+    }
+    const bool within = g::within_limit(x.lo) && g::within_limit(x.hi) && g::within_limit(y.lo) &&
+                        g::within_limit(y.hi);
+    const auto expected =
+        within ? g::box_gather<P, Rules>(s.source.view, s.table.view, x.lo, x.hi, y.lo, y.hi)
+               : rule;
+    // Moved by whole periods, the grid reads the rule's bits by the terms and by every route.
+    const auto axis = [](Far_Edges e, int64_t n) {
+      const double f0 = std::floor(e.lo);
+      const double f1 = std::floor(e.hi);
+      return g::within_limit(e.lo) && g::within_limit(e.hi)
+                 ? g::Far_Axis{static_cast<int64_t>(f0), static_cast<int64_t>(f1),
+                               (f0 - e.lo) + 1.0, e.hi - f1}
+                 : g::axis_moved_by_periods(f0, f1, (f0 - e.lo) + 1.0, e.hi - f1, n);
+    };
+    const g::Far_Axis mx = axis(x, w);
+    const g::Far_Axis my = axis(y, h);
+    const g::Box_Grid grid{mx.i0, mx.i1, my.i0, my.i1, mx.w0, mx.w1, my.w0, my.w1};
+    moved += within ? 0 : 1;
+    const auto by_terms = g::box_gather_by_terms<P, Rules>(s.source.view, s.table.view, grid);
+    const auto by_routes =
+        g::box_gather_of_grid<P, Rules>(s.source.view, s.table.view, grid, false);
+    for (int32_t c = 0; c < G::channels; ++c) {
+      ASSERT_TRUE(same_value(far.channel[c], expected.channel[c]))
+          << "channel " << c << ": " << far.channel[c] << " against " << expected.channel[c];
+      ASSERT_TRUE(same_value(by_terms.channel[c], rule.channel[c])) << "channel " << c;
+      ASSERT_TRUE(same_value(by_routes.channel[c], rule.channel[c])) << "channel " << c;
+    }
+  }
+  EXPECT_GT(moved, 1000);
+}
+
+TEST(Gather_Box, FarBoxesReadWhatTheEdgeRuleReadsWhereTheyLie) {
+  using brel::gather::Environment_Rules;
+  using brel::gather::Refraction_Rules;
+  for (const auto& [w, h] :
+       {std::pair<int64_t, int64_t>{1, 1}, {2, 1}, {1, 2}, {2, 2}, {5, 3}, {7, 9}, {16, 11}}) {
+    SCOPED_TRACE(testing::Message() << w << " x " << h);
+    const auto seed = static_cast<uint64_t>(w * 31 + h);
+    expect_far_boxes_as_the_edge_rule_gives_them<RGB32f, Refraction_Rules>(w, h, seed);
+    expect_far_boxes_as_the_edge_rule_gives_them<RGB32f, Environment_Rules>(w, h, seed + 1);
+    expect_far_boxes_as_the_edge_rule_gives_them<brel::ARGB32f, Environment_Rules>(w, h, seed + 2);
+    expect_far_boxes_as_the_edge_rule_gives_them<brel::BGRA32f, Environment_Rules>(w, h, seed + 3);
+    expect_far_boxes_as_the_edge_rule_gives_them<brel::ARGB16, Environment_Rules>(w, h, seed + 4);
+    expect_far_boxes_as_the_edge_rule_gives_them<brel::BGRA16, Environment_Rules>(w, h, seed + 5);
+    expect_far_boxes_as_the_edge_rule_gives_them<brel::ARGB8, Environment_Rules>(w, h, seed + 6);
+    expect_far_boxes_as_the_edge_rule_gives_them<brel::BGRA8, Environment_Rules>(w, h, seed + 7);
+  }
+}
+
+// Beyond 2^53 an axis shorter than the limit is moved by whole periods; one across the limit is
+// the layer's mean along it. A box 10^20 pixels across is the layer's mean, whatever the rules.
+TEST(Gather_Box, HugeFiniteBoxesAreTheLayersMean) {
+  namespace g = brel::gather;
+  Standalone_Render render(1);
+  std::mt19937 random(3);
+  const Far_Source<brel::ARGB16> s(render.context, 5, 3, random);
+  double mean[4] = {};
+  for (int64_t y = 0; y < 3; ++y) {
+    for (int64_t x = 0; x < 5; ++x) {
+      for (int32_t c = 0; c < 4; ++c) {
+        mean[c] += static_cast<double>(s.source.at(x, y).channel[c]) / 15.0;
+      }
+    }
+  }
+  const auto expect_mean = [&](const g::Sum<4>& sum) {
+    for (int32_t c = 0; c < 4; ++c) {
+      EXPECT_NEAR(sum.channel[c], mean[c], 1e-9 * mean[c]) << "channel " << c;
+    }
+  };
+  expect_mean(g::far_box_gather<brel::ARGB16, g::Environment_Rules>(s.source.view, s.table.view,
+                                                                    -1e20, 1e20, -3e19, 2e20));
+  expect_mean(g::far_box_gather<brel::ARGB16, g::Refraction_Rules>(s.source.view, s.table.view,
+                                                                   -1e20, 1e20, -3e19, 2e20));
+  // 2^60 + 768 .. + 1280, whole numbers 256 apart out there: moved to 2^60 + 768 mod 10 = 4
+  // plus two periods, as long as it was.
+  const double out = std::ldexp(1.0, 60);
+  const g::Far_Axis moved = g::far_axis(out + 768.0, out + 1280.0, 5);
+  EXPECT_EQ(moved.i0, 24);
+  EXPECT_EQ(moved.i1, 24 + 512);
+  EXPECT_EQ(moved.w0, 1.0);
+  EXPECT_EQ(moved.w1, 0.0);
+  const g::Far_Axis before = g::far_axis(-out - 1280.0, -out - 768.0, 5);
+  EXPECT_EQ(before.i1, -4 - 20);
+  EXPECT_EQ(before.i0, -24 - 512);
+  const g::Far_Axis whole = g::far_axis(-out, out, 5);
+  EXPECT_EQ(whole.i0, -1);
+  EXPECT_EQ(whole.i1, 4);
+  EXPECT_EQ(whole.w0 + whole.w1, 0.0);
+}
 
 }  // namespace

@@ -130,9 +130,10 @@ TYPED_TEST(Gatherer_Typed, OpaqueConstantLayerGathersTheConstant) {
 }
 
 // Undisplaced landing points with no blur give back the pixel itself, without any averaging, in
-// every mode; an empty gatherer, footprints that are not finite, and in the box modes those
-// beyond 2^31 pixels, gather 0. In the triangle modes a finite footprint beyond 2^31 pixels takes
-// its mean from whole periods of the layer, which is nowhere black.
+// every mode; an empty gatherer and footprints that are not finite gather 0. A finite footprint
+// beyond 2^31 pixels is not black: in the triangle modes it takes its mean from whole periods of
+// the layer, which is nowhere black, and a box there reads pixels of the layer, whose channels
+// never are all black together.
 TYPED_TEST(Gatherer_Typed, IdentityReturnsThePixelAndBrokenFootprintsGatherZero) {
   using P = TypeParam;
   Standalone_Render render(1);
@@ -170,12 +171,17 @@ TYPED_TEST(Gatherer_Typed, IdentityReturnsThePixelAndBrokenFootprintsGatherZero)
         const Result<P> result =
             gather(gatherer, 2, 3, {1.0f, 1.0f}, rows.first.data(), rows.second.data());
         const bool far_triangle = mode >= 3 && std::isfinite(bad);
+        float total = 0.0f;
         for (int32_t c = 0; c < channels<P>; ++c) {
+          total += result.channel[c];
           if (far_triangle) {
             ASSERT_GT(result.channel[c], 0.0f) << "mode " << mode << " field " << field;
-          } else {
+          } else if (!std::isfinite(bad)) {
             ASSERT_EQ(result.channel[c], 0.0f) << "mode " << mode << " value " << bad;
           }
+        }
+        if (std::isfinite(bad)) {
+          ASSERT_GT(total, 0.0f) << "mode " << mode << " field " << field;
         }
       }
     }
@@ -647,7 +653,10 @@ TEST(Gatherer_Wide_Triangle, MeanFromWholePeriodsStaysWithinItsBoundOfTheWalk) {
 
 // A footprint far beyond the walk limit, within the coordinate limit or beyond it, gathers the
 // mean of the whole layer in both triangle modes, whatever the pixel type: not black. The
-// layer's sides halve evenly down to its last level, so every level has its mean.
+// layer's sides halve evenly down to its last level, so every level has its mean. So does a box
+// footprint reaching across 2^31 pixels or more in both box modes (its mean not weighted by
+// alpha); one far off but narrow reads the pixels there, as the edge rules continue the layer:
+// not all of their channels are black.
 TYPED_TEST(Gatherer_Typed, HugeFiniteFootprintGathersTheLayersMean) {
   using P = TypeParam;
   using Traits = brel::Pixel_Traits<P>;
@@ -656,6 +665,7 @@ TYPED_TEST(Gatherer_Typed, HugeFiniteFootprintGathersTheLayersMean) {
   constexpr int64_t height = 8;
   Host_Layer<P> layer(render.context, width, height);
   std::array<double, channels<P>> expected{};
+  std::array<double, channels<P>> box_expected{};
   for (int64_t y = 0; y < height; ++y) {
     for (int64_t x = 0; x < width; ++x) {
       // Whole raw values, so that every channel type holds them; alpha from a quarter up.
@@ -670,11 +680,14 @@ TYPED_TEST(Gatherer_Typed, HugeFiniteFootprintGathersTheLayersMean) {
         const double value = static_cast<double>(p.channel[c]);
         const bool is_alpha = Traits::has_alpha && c == Traits::alpha;
         expected[c] += is_alpha || !Traits::has_alpha ? value : value * a / white<P>();
+        box_expected[c] += value;
       }
     }
   }
-  for (double& e : expected) {
-    e *= brel::gather::Gather_Pixel<P>::result_factor / static_cast<double>(width * height);
+  for (auto* means : {&expected, &box_expected}) {
+    for (double& e : *means) {
+      e *= brel::gather::Gather_Pixel<P>::result_factor / static_cast<double>(width * height);
+    }
   }
   // About a billion pixels across, within the coordinate limit; three thousand times as far
   // and wide, beyond it; and 10^20 pixels, where whole rows no longer have exact coordinates.
@@ -695,6 +708,26 @@ TYPED_TEST(Gatherer_Typed, HugeFiniteFootprintGathersTheLayersMean) {
         const double rounding = white<P>() == 1.0f ? 0.0 : 1.0 / white<P>();
         EXPECT_NEAR(result.channel[c], expected[c], 1e-5 * expected[c] + rounding);
       }
+    }
+  }
+  for (const float size : {3.0e9f, 1.0e20f}) {
+    for (const brel::Gather_Mode mode : {brel::gather_mode_off, brel::gather_mode_low}) {
+      const Gatherer<P> gatherer(render.context, layer.view, mode);
+      Landing_Rows rows(width, 3, 0.0f, 0.0f, size);
+      rows.first[4] = {0.3f * size, -0.2f * size, size};
+      const Result<P> wide =
+          gather(gatherer, 4, 3, {1.0f, 1.0f}, rows.first.data(), rows.second.data());
+      Landing_Rows far(width, 3, 0.0f, 0.0f, 0.3f);
+      far.first[4] = {size, -size, 0.3f};
+      const Result<P> narrow =
+          gather(gatherer, 4, 3, {1.0f, 1.0f}, far.first.data(), far.second.data());
+      float total = 0.0f;
+      for (int32_t c = 0; c < channels<P>; ++c) {
+        SCOPED_TRACE(testing::Message() << "size " << size << " mode " << mode << " channel " << c);
+        EXPECT_NEAR(wide.channel[c], box_expected[c], 1e-6 * box_expected[c]);
+        total += narrow.channel[c];
+      }
+      EXPECT_GT(total, 0.0f) << "size " << size << " mode " << mode;
     }
   }
 }
@@ -983,8 +1016,15 @@ TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Gatherer_Typed,
         return {u, v, 0.5f + unit(random)};
       case 4:
         return {static_cast<float>(x), static_cast<float>(y), 0.0f};
-      case 5:  // a box beyond the coordinate limit
-        return {u, v, random() % 2 == 0 ? std::numeric_limits<float>::quiet_NaN() : 3.0e9f};
+      case 5:  // a box beyond the coordinate limit: wide, or far off and narrow
+        switch (random() % 3) {
+          case 0:
+            return {u, v, std::numeric_limits<float>::quiet_NaN()};
+          case 1:
+            return {u, v, 3.0e9f};
+          default:
+            return {u + (random() % 2 == 0 ? 6.0e9f : -7.0e12f), v + 3.0e9f, blur};
+        }
       default:
         return {u, v, blur};
     }
