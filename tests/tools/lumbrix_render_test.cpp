@@ -447,7 +447,9 @@ TEST_F(Renderer, ConventionsOfTheCommandLine) {
                         &read, &render, &write, &total),
             4)
       << line;
-  EXPECT_GE(total, read + render + write);
+  // Each time is printed to the millisecond, so the printed parts may add up to 2 ms more than
+  // the printed total that covers them.
+  EXPECT_GE(total + 0.002, read + render + write);
 }
 
 TEST_F(Renderer, AnExrKeepsWhereItsPixelsLie) {
