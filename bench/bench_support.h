@@ -2,7 +2,7 @@
 
 // What the kernel benchmarks share: a stand-alone render over a chosen number of threads,
 // frame-sized layers touched once before timing, a kernel run reported by its own workload
-// estimate, and the plain memcpy that each kernel is set beside. Argument 0 of every benchmark
+// estimate, and the bare memcpy that each kernel is set beside. Argument 0 of every benchmark
 // is the thread count, 0 for all.
 
 #include <benchmark/benchmark.h>

@@ -1,5 +1,5 @@
 // Bandwidth of the depth surface kernels and their views on a UHD frame, in 32-bit float and
-// 8-bit (8-bit also at twice its sides, beyond the cache), each paired with a plain memcpy of as
+// 8-bit (8-bit also at twice its sides, beyond the cache), each paired with a bare memcpy of as
 // many bytes as the kernel's workload estimate counts, run in turn in the same iterations.
 // Argument: threads, 0 for all; the 8-bit frames' argument 1: the frame's height.
 

@@ -1,5 +1,5 @@
 // Bandwidth of the generic layer kernels on a UHD frame (float layers also at twice its sides,
-// beyond the cache). Every iteration pairs the kernel with a plain memcpy that moves as many bytes
+// beyond the cache). Every iteration pairs the kernel with a bare memcpy that moves as many bytes
 // (half read, half written) on as many threads; bandwidths are the kernel's own workload estimate
 // over the fastest run of each, beside the kernel's percentage of the memcpy's. Argument:
 // threads, 0 for all; the float layers' argument 1: the frame's height.

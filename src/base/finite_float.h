@@ -17,7 +17,7 @@ bool within_float_range(T value) {
 }
 
 // A finite value beyond the float range as the largest float of its sign (the nearest finite
-// one); every other value as a plain conversion gives it, infinities and NaN included.
+// one); every other value as a bare conversion gives it, infinities and NaN included.
 inline float nearest_finite_float(double value) {
   constexpr double largest = std::numeric_limits<float>::max();
   if (std::isfinite(value) && std::fabs(value) > largest) {

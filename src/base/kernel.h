@@ -45,7 +45,7 @@ class Kernel_Implementation<Implementation_Cpu> : public Kernel {
   virtual void run(Render_Context context) = 0;
 };
 
-// Binds a kernel body to its arguments: the body is a plain function of the iteration, the
+// Binds a kernel body to its arguments: the body is an ordinary function of the iteration, the
 // render context and its further arguments (the kernel's `Parameters_In` and any extra views),
 // all by value, so every call gets its own copies of them.
 template <class Body, class... Arguments>

@@ -57,7 +57,7 @@ void copy_row(const Copy::Parameters_In& in, int64_t y) {
       }
       if (factor == 1.0f) {
         // The stages copy with factor 1, where x * 1 is x itself (bit for bit, but for a
-        // signalling NaN, which would come out quiet): a plain block copy is the same result.
+        // signalling NaN, which would come out quiet): a block copy is the same result.
         std::copy(row + inside_begin + shift, row + inside_end + shift, out + inside_begin);
       } else {
         for (int64_t x = inside_begin; x < inside_end; ++x) {

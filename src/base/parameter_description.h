@@ -1,6 +1,6 @@
 #pragma once
 
-// The descriptions of the effect's controls: plain records held by value that say what a
+// The descriptions of the effect's controls: simple records held by value that say what a
 // control is called, which stable host id it carries, how it starts out and how the user may
 // change it. They know nothing of any host; parameter setup turns them into host definitions.
 

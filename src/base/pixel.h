@@ -93,7 +93,7 @@ struct Pixel_Traits;
 // Stores come in two roundings because kernels differ: most truncate, some round. Both first
 // send NaN to 0 and saturate to the channel type's range (0 .. 255, 0 .. 65535), so no value,
 // however wild, reaches an undefined float-to-integer conversion; inside the range they convert
-// exactly as a plain cast (truncating) or std::round (halves away from zero) would. Values above
+// exactly as a bare cast (truncating) or std::round (halves away from zero) would. Values above
 // white stay as they are while the type can hold them. Float channels are stored unchanged.
 template <class Layout, class Channel_Type, bool alpha_present, int64_t min, int64_t white>
 struct Pixel_Traits<Rgb_Core<Layout, Channel_Type, alpha_present, min, white>> {

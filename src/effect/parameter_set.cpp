@@ -7,7 +7,7 @@ namespace brel {
 
 namespace {
 
-// Builders for the declarations below. Each starts from the kind's plain description (name,
+// Builders for the declarations below. Each starts from the kind's bare description (name,
 // an empty identifier so the name gives it, and the host id) and overwrites what a row sets.
 
 Group_Parameter_Description group(const char* name, int64_t id, bool start_collapsed = true) {

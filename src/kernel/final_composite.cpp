@@ -461,10 +461,10 @@ __attribute__((target("avx2"))) void composite_run_avx2(int64_t x0, int64_t n, i
                                                         const Final_Routine_Parameters_In<T>& in,
                                                         const Lit_Run& run) {
   const Composite_Row<T> row = composite_row(in, y);
-  const bool plain_row = !row.reflection_reaches && !row.specular_color_reaches &&
-                         !row.transparency_reaches && in.gamma == 1.0f &&
-                         in.environment.gamma == 1.0f && in.highlights_only == 0;
-  if (plain_row) {
+  const bool untextured_row = !row.reflection_reaches && !row.specular_color_reaches &&
+                              !row.transparency_reaches && in.gamma == 1.0f &&
+                              in.environment.gamma == 1.0f && in.highlights_only == 0;
+  if (untextured_row) {
     composite_groups_avx2<T, false>(x0, n, y, in, run, row);
   } else {
     composite_groups_avx2<T, true>(x0, n, y, in, run, row);

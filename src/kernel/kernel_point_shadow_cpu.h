@@ -85,9 +85,9 @@ struct Point_Shadow_Ray_Layers {
 
 // A worker's private sums over pixels [x, x + width) × [y, y + height) of the layers (the
 // layers' own size), around the light: samples near it, which the other groups of a launch can
-// reach, add here plainly instead of atomically into the shared layers. `translucent` may be
-// empty, as the shared one. The worker clears its sums when it takes its first group, while
-// they go into its own cache; a worker that takes none leaves them uncleared and unused.
+// reach, add here without atomics, not into the shared layers. `translucent` may be empty, as
+// the shared one. The worker clears its sums when it takes its first group, while they go into
+// its own cache; a worker that takes none leaves them uncleared and unused.
 struct Point_Shadow_Tile {
   Point_Shadow_Ray_Layers sums;  // no depth
   int64_t x = 0;
@@ -96,8 +96,8 @@ struct Point_Shadow_Tile {
 };
 
 // Marches the ray from `start` (the light) to `end` (a border pixel) and splats its samples.
-// Samples at least `exclusive_from` away from the light add plainly; nearer ones add into the
-// tile if it holds their pixels, else atomically. Their shadow and translucent splats are
+// Samples at least `exclusive_from` away from the light add without atomics; nearer ones add into
+// the tile if it holds their pixels, else atomically. Their shadow and translucent splats are
 // marked in `marks` when it has rows.
 void point_shadow_march_ray(Shadow_Point start, Shadow_Point end,
                             const Point_Shadow_Ray_Layers& layers, bool skip_zero_depth,
@@ -228,8 +228,8 @@ class Point_Shadow_Schedule {
 };
 
 // What one launch marches: with a schedule, the places it hands out, one iteration per worker;
-// else group order[iteration's index]; samples beyond exclusive_from[the group] add plainly. Or,
-// for `whole`, every group in order on one iteration with plain additions.
+// else group order[iteration's index]; samples beyond exclusive_from[the group] add without
+// atomics. Or, for `whole`, every group in order on one iteration, adding without atomics.
 struct Point_Shadow_Launch {
   const Shadow_Group* groups;
   const float* exclusive_from;

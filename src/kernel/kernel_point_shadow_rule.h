@@ -35,7 +35,7 @@ struct Atomic_Add {
 
 // Pixels no other thread reaches meanwhile. A sum never holds -0, so adding a zero leaves its
 // bits as they are, as the skipped atomic addition does.
-struct Plain_Add {
+struct Unshared_Add {
   void operator()(float& target, float value) const { target += value; }
 };
 
@@ -53,8 +53,8 @@ struct Ray {
   bool skip_zero_depth;
   bool translucent;
   Shadow_Point light;
-  float exclusive_from_squared;   // samples this far from the light (squared) add plainly
-  const Point_Shadow_Tile* tile;  // nearer ones it holds add plainly there; may be null
+  float exclusive_from_squared;   // samples this far from the light (squared) add without atomics
+  const Point_Shadow_Tile* tile;  // nearer ones it holds add there, without atomics; may be null
   Point_Shadow_Marks marks;       // where shadow splats are marked; may have no rows
   float light_z;
   float step;                // length of a coarse step
@@ -146,10 +146,10 @@ template <bool coarse>
   const float ly = ray.light.y - q.y;
   const Point_Shadow_Tile* tile = ray.tile;
   if (lx * lx + ly * ly >= ray.exclusive_from_squared) {
-    splat_all(ray.layers, 0, 0, Plain_Add{});
+    splat_all(ray.layers, 0, 0, Unshared_Add{});
   } else if (tile != nullptr && x0 >= tile->x && y0 >= tile->y &&
              x1 < tile->x + tile->sums.weight.width && y1 < tile->y + tile->sums.weight.height) {
-    splat_all(tile->sums, tile->x, tile->y, Plain_Add{});
+    splat_all(tile->sums, tile->x, tile->y, Unshared_Add{});
   } else {
     splat_all(ray.layers, 0, 0, Atomic_Add{});
   }

@@ -19,9 +19,9 @@ void prepare_quick_occlusion_row(const Iteration& iteration, Render_Context cont
 #if defined(__x86_64__)
   // The sums go straight to memory, a pair at a time, instead of through the caches: each line
   // is written whole and read only by the occlusion pass, so fetching it before writing it, as
-  // a plain store does, doubles the traffic. Eight threads prepare a 1920 x 1080 frame's sums
+  // a cached store does, doubles the traffic. Eight threads prepare a 1920 x 1080 frame's sums
   // and count its quick occlusion 4 to 5 % faster. A pair needs 16 aligned bytes, which rows
-  // padded to 64 bytes give; other rows take the plain stores.
+  // padded to 64 bytes give; other rows take cached stores.
   if (reinterpret_cast<uintptr_t>(sums) % 16 == 0) {
     for (; x + 2 <= width; x += 2) {
       const double first = sum + static_cast<double>(depth[x]);

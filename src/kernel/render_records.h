@@ -1,6 +1,6 @@
 #pragma once
 
-// The settings of one render that the kernels read, as plain records: the refraction, the
+// The settings of one render that the kernels read, as simple records: the refraction, the
 // environment and the two lights. The effect builds them once per render from its parameters
 // and copies them whole into the kernels; nothing here knows where the values come from.
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Float-to-integer conversion that is defined for every input. A plain cast of a value that is
+// Float-to-integer conversion that is defined for every input. A bare cast of a value that is
 // not a number, or that lies beyond the integer's range, is undefined behaviour; settings and
 // per-pixel values (window radii, offsets, landing points) can be either.
 

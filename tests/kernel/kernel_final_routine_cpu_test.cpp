@@ -314,7 +314,7 @@ TEST(Final_Routine, AlphaClippingShowsTheBackgroundAndFadingFollowsTheDepth) {
   scene.depth.at(2, 0) = 2.5f;
   scene.render(render);
   expect_pixel<brel::ARGB32f>(scene.pixel(1, 0), {0.2f, 0.4f, 0.6f, 0.0f}, "clipped, opaque");
-  // A transparent surface shows the plain background there, opaque.
+  // A transparent surface shows the background itself there, opaque.
   scene.in.transparency = 0.5f;
   scene.render(render);
   expect_pixel<brel::ARGB32f>(scene.pixel(1, 0), {0.2f, 0.4f, 0.6f, 1.0f}, "clipped, transparent");

@@ -268,7 +268,7 @@ void expect_within_bounds(const std::vector<float>& actual, const std::vector<fl
 TEST(Point_Shadow, RaysMatchThePlainMarchWithinTheirAdditionsBound) {
   for (const int64_t threads : brel::test::thread_counts) {
     Standalone_Render render(threads);
-    // The larger image gives groups of rays long enough to add plainly far from the light.
+    // The larger image gives groups of rays long enough to add without atomics far from the light.
     for (const auto& [w, h] : {std::pair{64, 32}, std::pair{203, 117}}) {
       Float_Layer depth(render.context, w, h);
       depth.fill(scene);
@@ -686,9 +686,9 @@ void for_each_splat(Shadow_Point light, Shadow_Point end, int64_t w, int64_t h,
   }
 }
 
-// Groups marched at once add plainly only into pixels no other group of their launch reaches,
-// for lights inside the image, just outside, far away, on a border's line and on a corner, and
-// worker counts giving groups of many rays, of a few and of one; and plain additions are not
+// Groups marched at once add without atomics only into pixels no other group of their launch
+// reaches, for lights inside the image, just outside, far away, on a border's line and on a corner,
+// and worker counts giving groups of many rays, of a few and of one; and plain additions are not
 // confined to a few pixels, or nothing would be gained.
 // Lights of a 97 × 61 image inside, just outside, far away, on a border's line and on a corner.
 const std::vector<Shadow_Point> lights_round_97_by_61 = {
@@ -708,7 +708,7 @@ TEST(Point_Shadow, PlainAdditionsReachPixelsNoOtherGroupOfTheLaunchReaches) {
       const std::vector<float> from = brel::point_shadow_exclusive_distances(light, groups, w, h);
       for (const int64_t phase : {0, 1}) {
         // Per pixel: the first group of the launch that reaches it, whether another one does
-        // too, and whether any adds plainly into it.
+        // too, and whether any adds into it without atomics.
         std::vector<int64_t> first(static_cast<size_t>(w * h), -1);
         std::vector<bool> shared(static_cast<size_t>(w * h), false);
         std::vector<bool> plain(static_cast<size_t>(w * h), false);
@@ -753,7 +753,7 @@ TEST(Point_Shadow, PlainAdditionsReachPixelsOnlyTheGroupsNeighboursAlsoReach) {
           brel::point_shadow_groups(workers, light, w, h);
       const std::vector<float> from = brel::point_shadow_exclusive_distances(light, groups, w, h);
       const auto count = static_cast<int64_t>(groups.size());
-      // Per pixel: the groups that reach it, and those that add plainly into it.
+      // Per pixel: the groups that reach it, and those that add into it without atomics.
       std::vector<std::vector<int64_t>> reaching(static_cast<size_t>(w * h));
       std::vector<std::vector<int64_t>> plain(static_cast<size_t>(w * h));
       for (int64_t p = 0; p < count; ++p) {

@@ -353,7 +353,7 @@ TEST(Polygon_Gather, ABuildAgainReusesThePoolsBlocksAndGivesTheSameLayers) {
   EXPECT_EQ(pyramids.mip_layers[3].pixels, nullptr);
 }
 
-// The three-float colour layer has no alpha: plain means and plain running sums.
+// The three-float colour layer has no alpha: unweighted means and running sums.
 TEST(Polygon_Gather, ColourLayerTakesPlainMeans) {
   Standalone_Render render(2);
   Host_Layer<brel::RGB32f> layer(render.context, 3, 4);
