@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/after_effects/helper/ae_helper.h"
 #include "bench_support.h"
 #include "kernel/kernel_generate_normals_cpu.h"
 #include "kernel/kernel_pre_blur_cpu.h"
@@ -226,7 +227,7 @@ void BM_render_normalmap_1080p_float(benchmark::State& state) {
   effect.store().set_popup("render mode", 5);  // "normalmap"
   Frame<P> input(render.context, w, h);
   Frame<P> output(render.context, w, h);
-  const brel::Layer_Typeless in = input.typeless({1, 32, 1, 2, 3, 0});
+  const brel::Layer_Typeless in = input.typeless(brel::pixel_description_argb(32));
   const brel::Layer_Typeless out = output.typeless(in.pixel_description);
   run_beside_memcpy(state, render, normalmap_render_bytes(w, h), [&] {
     effect.command(false).render({}, render.context, in, out, {}, in.pixel_description);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/after_effects/helper/ae_helper.h"
 #include "base/log.h"
 #include "bench_support.h"
 #include "kernel/kernel_final_routine_cpu.h"
@@ -86,7 +87,12 @@ struct Final_Scene {
     in.transparency = 0.3f;
     in.colorize = 0.2f;
     in.discontinuity_threshold = 20.0f;
-    in.direct_light = {0.9f, 1.0f, {0.4f, 0.3f, -0.866f}, {1.0f, 1.0f, 1.0f}, true, 0};
+    in.direct_light = {.intensity = 0.9f,
+                       .size = 1.0f,
+                       .direction = {0.4f, 0.3f, -0.866f},
+                       .color = {1.0f, 1.0f, 1.0f},
+                       .shadows = true,
+                       .softness = 0};
     in.point_light.intensity = 0.6f;
     in.point_light.falloff = 1.0f;
     in.point_light.position_x = 1300.0f;
@@ -182,7 +188,7 @@ void BM_render_all_uhd_16bit(benchmark::State& state) {
       input.view.row(y)[x] = {{32768, depth, 20000, 12000}};
     }
   }
-  const brel::Layer_Typeless in = input.typeless({1, 16, 1, 2, 3, 0});
+  const brel::Layer_Typeless in = input.typeless(brel::pixel_description_argb(16));
   const brel::Layer_Typeless out = output.typeless(in.pixel_description);
   // Timing scopes carry their names only while the log is active.
   brel::global_log().set_verbose(true);

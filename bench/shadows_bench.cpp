@@ -110,7 +110,12 @@ void BM_smooth_shadows_one_pass(benchmark::State& state) {
   Terrain terrain(render.context, w, h);
   Frame<float> shadow(render.context, w, h);
   brel::Kernel_Smooth_Shadows kernel;
-  kernel.parameters_in = {terrain.inner, shadow.view, 1, 141.42136f, true, true};
+  kernel.parameters_in = {.depth = terrain.inner,
+                          .shadow = shadow.view,
+                          .passes = 1,
+                          .depth_scale = 141.42136f,
+                          .skip_zero_depth = true,
+                          .opaque = true};
   brel::bench::run_frames(state, kernel, render.context);
 }
 
@@ -124,8 +129,12 @@ void smooth_shadows_passes(benchmark::State& state, int64_t block_passes, bool o
   Terrain terrain(render.context, w, h);
   Frame<float> shadow(render.context, w, h);
   Frame<float> scratch(render.context, w, h);
-  const brel::Smooth_Shadows_Parameters_In in{terrain.inner, shadow.view, passes,
-                                              141.42136f,    true,        true};
+  const brel::Smooth_Shadows_Parameters_In in{.depth = terrain.inner,
+                                              .shadow = shadow.view,
+                                              .passes = passes,
+                                              .depth_scale = 141.42136f,
+                                              .skip_zero_depth = true,
+                                              .opaque = true};
   const auto run = [&] {
     brel::smooth_shadows_passes(render.context, in, shadow.view, scratch.view, passes,
                                 block_passes);

@@ -292,15 +292,15 @@ struct Custom_Ui_Callbacks {
     }
     const Custom_Ui::Image& made = ui->images_[static_cast<size_t>(i)];
     const auto* bytes = static_cast<const uint8_t*>(made.data);
-    Custom_Ui::Drawn_Image drawn{made.width,
-                                 made.height,
-                                 made.row_bytes,
-                                 made.pixel_layout,
-                                 {},
-                                 *origin,
-                                 opacity,
-                                 ui->interpolation_policy_,
-                                 ui->anti_alias_policy_};
+    Custom_Ui::Drawn_Image drawn{.width = made.width,
+                                 .height = made.height,
+                                 .row_bytes = made.row_bytes,
+                                 .pixel_layout = made.pixel_layout,
+                                 .pixels = {},
+                                 .origin = *origin,
+                                 .opacity = opacity,
+                                 .interpolation_policy = ui->interpolation_policy_,
+                                 .anti_alias_policy = ui->anti_alias_policy_};
     drawn.pixels.assign(bytes, bytes + static_cast<size_t>(made.row_bytes) * made.height);
     ui->drawn_.push_back(std::move(drawn));
     return kSPNoError;

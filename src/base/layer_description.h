@@ -61,7 +61,14 @@ struct Layer_Typeless {
   Pixel_Description pixel_description;
 
   Layer_Description description() const {
-    return {width, height, origin_x, origin_y, scale_x, scale_y, pixel_aspect, flag};
+    return {.width = width,
+            .height = height,
+            .origin_x = origin_x,
+            .origin_y = origin_y,
+            .scale_x = scale_x,
+            .scale_y = scale_y,
+            .pixel_aspect = pixel_aspect,
+            .flag = flag};
   }
 };
 

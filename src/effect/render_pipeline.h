@@ -64,9 +64,12 @@ inline constexpr Render_Pipeline<BGRA32f> render_pipeline_BGRA32f = &render_pipe
 
 // The effect's pipelines as the pixel-type translation chooses between them, and the translator
 // that the effect class renders through.
-inline constexpr Render_Pipelines lumbrix_pipelines{
-    render_pipeline_ARGB8, render_pipeline_ARGB16, render_pipeline_ARGB32f,
-    render_pipeline_BGRA8, render_pipeline_BGRA16, render_pipeline_BGRA32f};
+inline constexpr Render_Pipelines lumbrix_pipelines{.argb8 = render_pipeline_ARGB8,
+                                                    .argb16 = render_pipeline_ARGB16,
+                                                    .argb32f = render_pipeline_ARGB32f,
+                                                    .bgra8 = render_pipeline_BGRA8,
+                                                    .bgra16 = render_pipeline_BGRA16,
+                                                    .bgra32f = render_pipeline_BGRA32f};
 using Lumbrix_Translator = Pixel_To_Template_Ae<lumbrix_pipelines>;
 
 }  // namespace brel

@@ -266,17 +266,17 @@ struct Composite_Row {
 template <class T>
 __attribute__((target("avx2"))) inline Composite_Row<T> composite_row(
     const Final_Routine_Parameters_In<T>& in, int64_t y) {
-  Composite_Row<T> row{in.occlusion.pixels != nullptr ? in.occlusion.row(y) : nullptr,
-                       nullptr,
-                       nullptr,
-                       0,
-                       0,
-                       !outside_on_row(in.environment.reflection_texture, y),
-                       !outside_on_row(in.specular_color_texture, y),
-                       !outside_on_row(in.transparency_texture, y),
-                       reflection_mean8(in, 0, y),
-                       specular_tint8(in, 0, y),
-                       transparency8(in, 0, y)};
+  Composite_Row<T> row{.occlusion = in.occlusion.pixels != nullptr ? in.occlusion.row(y) : nullptr,
+                       .refracted = nullptr,
+                       .background = nullptr,
+                       .background_begin = 0,
+                       .background_end = 0,
+                       .reflection_reaches = !outside_on_row(in.environment.reflection_texture, y),
+                       .specular_color_reaches = !outside_on_row(in.specular_color_texture, y),
+                       .transparency_reaches = !outside_on_row(in.transparency_texture, y),
+                       .reflection_mean = reflection_mean8(in, 0, y),
+                       .tint = specular_tint8(in, 0, y),
+                       .t = transparency8(in, 0, y)};
   const Layer<RGB32f>& refracted = in.refracted_image;
   if (refracted.pixels == nullptr) {
     if (!outside_on_row(in.background, y)) {

@@ -147,12 +147,12 @@ void shade_row(int64_t y, const Final_Routine_Parameters_In<T>& in,
   Rgb_Value lit_specular[run];
   Rgb_Value illuminated[run];
   Rgb_Value reflected[run];
-  const Lit_Run lit{lit_diffuse,
-                    lit_specular,
-                    illuminated,
-                    reflected,
-                    has_source(illumination),
-                    reflects(in.environment, reflections)};
+  const Lit_Run lit{.diffuse = lit_diffuse,
+                    .specular = lit_specular,
+                    .illuminated = illuminated,
+                    .reflected = reflected,
+                    .illuminate = has_source(illumination),
+                    .reflect = reflects(in.environment, reflections)};
   for (int64_t x = 0; x < in.output.width; x += run) {
     const int64_t n = std::min(run, in.output.width - x);
     shade_lights_row(x, n, y, lit_diffuse, lit_specular, in);

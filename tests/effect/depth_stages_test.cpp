@@ -158,7 +158,7 @@ TEST_F(Depth_Stages_8, PreBlurNeedsAStrengthThatIsNotZeroInSinglePrecision) {
 }
 
 TEST_F(Depth_Stages_8, UnsupportedPixelDescriptionIsAnErrorAndTheOutputIsUntouched) {
-  const brel::Pixel_Description red_first{1, 8, 0, 1, 2, 3};
+  const brel::Pixel_Description red_first{brel::Pixel_Description::packed_color, 8, 0, 1, 2, 3};
   EXPECT_THROW(render_frame({}, red_first), brel::Exception_Assert);
   EXPECT_TRUE(render.timing_table.root().children.empty());
   for (int64_t y = 0; y < 4; ++y) {

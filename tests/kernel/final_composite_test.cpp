@@ -282,8 +282,12 @@ TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Final_Composite_Test, RunsGiveWhatEachPixelGive
     } else if (setting == 11) {
       in.highlights_only = 1;
     }
-    const brel::Lit_Run run{sums[0].data(), sums[1].data(),   sums[2].data(),
-                            sums[3].data(), setting % 2 == 0, e.reflection_amount != 0.0f};
+    const brel::Lit_Run run{.diffuse = sums[0].data(),
+                            .specular = sums[1].data(),
+                            .illuminated = sums[2].data(),
+                            .reflected = sums[3].data(),
+                            .illuminate = setting % 2 == 0,
+                            .reflect = e.reflection_amount != 0.0f};
 
     Plain_Layer<P> by_runs(w, h);
     Plain_Layer<P> by_pixels(w, h);
@@ -355,8 +359,12 @@ TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Final_Composite_Test,
     e.reflection_amount = setting % 7 == 3 ? 0.0f : 0.6f;
     e.glossiness = setting % 5 == 2 ? 1.3f : 0.5f;
     e.gamma = std::array{1.0f, 2.2f, 1.0f, 0.7f}[setting % 4];
-    const brel::Lit_Run run{sums[0].data(), sums[1].data(),   sums[2].data(),
-                            sums[3].data(), setting % 2 == 0, e.reflection_amount != 0.0f};
+    const brel::Lit_Run run{.diffuse = sums[0].data(),
+                            .specular = sums[1].data(),
+                            .illuminated = sums[2].data(),
+                            .reflected = sums[3].data(),
+                            .illuminate = setting % 2 == 0,
+                            .reflect = e.reflection_amount != 0.0f};
 
     Plain_Layer<P> by_runs(w, h);
     Plain_Layer<P> by_pixels(w, h);

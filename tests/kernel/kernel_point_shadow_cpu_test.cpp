@@ -371,8 +371,12 @@ TEST(Point_Shadow, DividedLayersAreSmoothedWithTheirOwnCounts) {
   in.shadow_softness = 1.0f;
   const Plain_Point_Shadow plain(in);
   const auto smoothed = [&](std::vector<float> values, bool opaque, int64_t passes) {
-    brel::Smooth_Shadows_Parameters_In s{
-        depth.view, brel::test::view_of(values, depth.view), passes, in.depth_scale, false, opaque};
+    brel::Smooth_Shadows_Parameters_In s{.depth = depth.view,
+                                         .shadow = brel::test::view_of(values, depth.view),
+                                         .passes = passes,
+                                         .depth_scale = in.depth_scale,
+                                         .skip_zero_depth = false,
+                                         .opaque = opaque};
     for (int64_t pass = 0; pass < passes; ++pass) {
       std::vector<float> next = values;
       const brel::Layer<float> source = brel::test::view_of(values, depth.view);

@@ -223,8 +223,12 @@ TEST_AT_EVERY_VECTOR_LEVEL(Smooth_Shadows, BlockedPassesFollowThePassesOneByOne)
         for (int rule = 0; rule < 4; ++rule) {
           Random_Layers layers(render.context, random, w, h);
           Float_Layer other(render.context, w, h);
-          Kernel_Smooth_Shadows::Parameters_In in{layers.depth.view, layers.shadow.view, 0,
-                                                  141.42136f,        rule % 2 == 1,      rule < 2};
+          Kernel_Smooth_Shadows::Parameters_In in{.depth = layers.depth.view,
+                                                  .shadow = layers.shadow.view,
+                                                  .passes = 0,
+                                                  .depth_scale = 141.42136f,
+                                                  .skip_zero_depth = rule % 2 == 1,
+                                                  .opaque = rule < 2};
           const int64_t passes = 1 + static_cast<int64_t>(random() % 12);
           const std::vector<float> expected = reference_passes(in, passes);
           // Pixels a pass skips keep what the target holds: the layer's own values.

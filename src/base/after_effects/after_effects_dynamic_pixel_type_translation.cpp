@@ -64,8 +64,13 @@ void translate_pixel_type(const Render_Pipelines& pipelines, BREL_Render_Pipelin
                           const Render_Context& render_context, Parameter_Set* parameters,
                           Pixel_Description pixel_description, const Layer_Typeless& input,
                           const Layer_Typeless& output, const Layer_Map& layers) {
-  const Render_Call_Context call{host_context, plugin_context, render_context, parameters,
-                                 input,        output,         layers};
+  const Render_Call_Context call{.host_context = host_context,
+                                 .plugin_context = plugin_context,
+                                 .render_context = render_context,
+                                 .parameters = parameters,
+                                 .input = input,
+                                 .output = output,
+                                 .layers = layers};
   if (pipeline_kind != BREL_Render_Pipeline_Cpu) {
     BREL_ASSERT_INCOMPLETE_AT(report::translation_not_cpu);
   }

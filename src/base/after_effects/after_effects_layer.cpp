@@ -133,8 +133,12 @@ std::shared_ptr<Layer_Typeless> checkout_channel(PF_InData* in_data, int index, 
   record->scale_y = factors.y;
   record->pixels = chunk.dataPV;
   record->row_bytes = chunk.row_bytesL;
-  record->pixel_description = Pixel_Description{
-      Pixel_Description::single_channel, t == Channel::Type::Float ? 32 : 64, 2, -1, -1, -1};
+  record->pixel_description = Pixel_Description{.kind = Pixel_Description::single_channel,
+                                                .bits = t == Channel::Type::Float ? 32 : 64,
+                                                .red = 2,
+                                                .green = -1,
+                                                .blue = -1,
+                                                .alpha = -1};
   return record;
 }
 

@@ -18,10 +18,20 @@ namespace brel {
 // The pixel layouts of the host formats. ARGB: red 1, green 2, blue 3, alpha 0; BGRA: red 2,
 // green 1, blue 0, alpha 3.
 constexpr Pixel_Description pixel_description_argb(int64_t bits) {
-  return {Pixel_Description::packed_color, bits, 1, 2, 3, 0};
+  return {.kind = Pixel_Description::packed_color,
+          .bits = bits,
+          .red = 1,
+          .green = 2,
+          .blue = 3,
+          .alpha = 0};
 }
 constexpr Pixel_Description pixel_description_bgra(int64_t bits) {
-  return {Pixel_Description::packed_color, bits, 2, 1, 0, 3};
+  return {.kind = Pixel_Description::packed_color,
+          .bits = bits,
+          .red = 2,
+          .green = 1,
+          .blue = 0,
+          .alpha = 3};
 }
 
 bool host_is_premiere(const PF_InData* in_data);

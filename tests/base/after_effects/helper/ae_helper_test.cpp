@@ -13,12 +13,12 @@ using brel::sim::Host_Identity;
 using brel::sim::Simulated_Host;
 using brel::sim::World;
 
-const Pixel_Description argb32f{1, 32, 1, 2, 3, 0};
-const Pixel_Description argb16{1, 16, 1, 2, 3, 0};
-const Pixel_Description argb8{1, 8, 1, 2, 3, 0};
-const Pixel_Description bgra32f{1, 32, 2, 1, 0, 3};
-const Pixel_Description bgra16{1, 16, 2, 1, 0, 3};
-const Pixel_Description bgra8{1, 8, 2, 1, 0, 3};
+const Pixel_Description argb32f{Pixel_Description::packed_color, 32, 1, 2, 3, 0};
+const Pixel_Description argb16{Pixel_Description::packed_color, 16, 1, 2, 3, 0};
+const Pixel_Description argb8{Pixel_Description::packed_color, 8, 1, 2, 3, 0};
+const Pixel_Description bgra32f{Pixel_Description::packed_color, 32, 2, 1, 0, 3};
+const Pixel_Description bgra16{Pixel_Description::packed_color, 16, 2, 1, 0, 3};
+const Pixel_Description bgra8{Pixel_Description::packed_color, 8, 2, 1, 0, 3};
 
 TEST(Host_Context, TellsTheHostApplicationByItsId) {
   Simulated_Host ae(Host_Identity::after_effects());
