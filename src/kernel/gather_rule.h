@@ -624,7 +624,7 @@ inline bool box_inside(const Box_Grid& g, int64_t width, int64_t height) {
 // ---- Triangles over one level of the pyramid ------------------------------------------------
 
 // One level of the pyramid as the band rules read it: the level's pixels and their row sums. The
-// plain rule of every read; the AVX2 reader below gives its bits.
+// rule of every read; the AVX2 reader (vector_triangle::Level_Reader) gives its bits.
 template <class P, class Rules>
 struct Level_Reader {
   using G = Gather_Pixel<P>;
