@@ -156,8 +156,8 @@ typename Gather_Pixel<P>::Result footprint_gather(const Gather_Source<P>& g, int
   typename G::Result result{};
 
   if (box_gather_mode(g.mode)) {
-    scale.x = scale.x * 0.70710677f;
-    scale.y = scale.y * 0.70710677f;
+    scale.x = scale.x * box_scale_factor;
+    scale.y = scale.y * box_scale_factor;
     const float hx = std::fabs(d.blur * scale.x) + 0.5f;
     const float hy = std::fabs(d.blur * scale.y) + 0.5f;
     if (unmoved_footprint(a, b, c, d, fx, fy) && hx <= 0.5f && hy <= 0.5f &&

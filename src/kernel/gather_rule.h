@@ -1118,6 +1118,11 @@ typename Gather_Pixel<P>::Channel_Sum triangle_gather(
 
 // ---- Footprints ---------------------------------------------------------------------------
 
+// 1 / sqrt(2) in float. The box modes take a footprint's scale pair by it before setting up its
+// boxes, so a box's half side is |blur x scale| / sqrt(2) + 0.5: the half side of the square
+// inscribed in the circle of radius |blur x scale|, widened by half a pixel.
+inline constexpr float box_scale_factor = 0.70710677f;
+
 // What a footprint gather reads of a gatherer: the source, the mode, the summed-area table
 // (box modes) and the pyramid levels with their row sums (triangle modes).
 template <class P>
@@ -1178,7 +1183,7 @@ inline bool unmoved_panoramic_footprint(const Blur_Coordinates* first,
 }
 
 // The boxes of a footprint in the box modes, for the scale pair (sx, sy) already taken by
-// 1 / sqrt(2): the box around D, and with `neighbours` (mode 2 away from the first row and
+// box_scale_factor: the box around D, and with `neighbours` (mode 2 away from the first row and
 // column) one box between D and each of A, B and C. Returns how many.
 inline int32_t footprint_boxes(const Blur_Coordinates& a, const Blur_Coordinates& b,
                                const Blur_Coordinates& c, const Blur_Coordinates& d, float sx,

@@ -42,8 +42,8 @@ __attribute__((target("avx2"))) void panoramic_one_box_footprints_avx2(
   const Layer<P>& source = *g.source;
   const float width = static_cast<float>(source.width);
   const float half = static_cast<float>(source.width / 2);
-  const float sx = scale.x * 0.70710677f;
-  const float sy = scale.y * 0.70710677f;
+  const float sx = scale.x * box_scale_factor;
+  const float sy = scale.y * box_scale_factor;
   Signed_Terms columns[3];
   vector_box::Footprint_Boxes8 boxes;
   for (int64_t x8 = x_begin; x8 < x_end; x8 += 8) {
@@ -109,8 +109,8 @@ __attribute__((target("avx2"))) void panoramic_four_box_footprints_avx2(
   }
   const float width = static_cast<float>(g.source->width);
   const float half = static_cast<float>(g.source->width / 2);
-  const float sx = scale.x * 0.70710677f;
-  const float sy = scale.y * 0.70710677f;
+  const float sx = scale.x * box_scale_factor;
+  const float sy = scale.y * box_scale_factor;
   Signed_Terms columns[3];
   vector_box::Footprint_Boxes8 boxes[4];
   for (int64_t x8 = x_begin; x8 < x_end; x8 += 8) {
@@ -180,8 +180,8 @@ __attribute__((target("avx2"))) void box_footprints_avx2(const Gather_Source<P>&
   static_assert(n == 3 || n == 4);
   const Layer<P>& source = *g.source;
   const Layer<typename G::Cell>& table = *g.table;
-  const float sx = scale.x * 0.70710677f;
-  const float sy = scale.y * 0.70710677f;
+  const float sx = scale.x * box_scale_factor;
+  const float sy = scale.y * box_scale_factor;
   const auto fy = static_cast<float>(y);
   const auto plain = [&](int64_t x) {
     Footprint_Scale fresh = scale;
