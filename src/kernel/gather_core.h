@@ -43,9 +43,40 @@ typename Gather_Pixel<P>::Channel_Sum box_gather_by_signed_terms_fast(
 
 // Mean of the source over the box [x0, x1] x [y0, y1] of grid g (box_grid): pixel p weighs the
 // length of [x0, x1 + 1) within [p, p + 1), times the same in y. In raw channel units; zero total
-// weight leaves the sum undivided. Boxes inside the layer, and in a wrapping axis boxes across its
-// ends, as most are, read their cells straight from signed terms. `exact_table`: the table is the
-// source's own and exact (exact_sum_table), so single-pixel ranges may read the source.
+// weight leaves the sum undivided. `exact_table`: the table is the source's own and exact
+// (exact_sum_table), so single-pixel ranges may read the source.
+//
+// Which route serves which box. Every route gives the bits of box_gather_by_terms, the edge
+// rule's own. Where the processor has AVX2 and the pixel's sums fit one register (three or four
+// channels), the first of these that fits the box takes it:
+//   box_gather_pixels_avx2       one whole column and row (one_pixel_ranges) of an exact table:
+//                                the nine source pixels around the box (pixels_box_mean)
+//   box_gather_inside_avx2       a box inside the layer (box_inside), as most are: each range's
+//                                four cells and each corner's pixel at fixed places
+//                                (inside_box_mean)
+//   box_gather_rows_inside_avx2  a wrapping x axis, rows inside the layer (rows_inside) and
+//                                signed column terms: the environment's boxes across the
+//                                panorama's seam (rows_inside_box_mean)
+// Then, with or without AVX2, a box whose six ranges all have signed terms (signed_box_terms)
+// takes box_gather_by_signed_terms (its AVX2 twin where it can), and every other box
+// box_gather_by_terms. A finite box at or beyond the coordinate limit comes here from
+// far_box_gather, moved by whole periods. The row loops (gather_schedule.h) take the same routes
+// with the means kept in registers: box_footprints_avx2 sends a box inside the layer to
+// inside_box_mean and any other here; panoramic_box_mean sends the boxes of box_gather_pixels_avx2
+// to pixels_box_mean and every box with rows inside the layer and signed column terms to
+// rows_inside_box_mean, a box inside the layer too (its signed terms are the fixed cells that
+// inside_box_mean reads, in the same order); every other footprint takes footprint_gather.
+//
+// Why they agree: every route makes the same double operations in the same order. The five
+// ranges are added in one order (the whole pixels, the partial columns left and right, the
+// partial rows above and below), each adding count x w to the weight in that order. Each range
+// is summed from 0, row terms outside and column terms inside, a cell added where the two terms'
+// signs agree and subtracted where they differ: what adding it times the coefficients' product
+// of 1 or -1 gives. Then the four corners (top left, top right, bottom left, bottom right), each
+// read as the edge rule reads a single pixel (map_index), and one product by 1 / weight. A lane
+// runs its channel's operations as the scalar loops do (the code is built without contraction),
+// and on an exact table each single-pixel range's terms sum exactly to the pixel's value, so the
+// pixel read alone is the same double.
 template <class P, class Rules>
 typename Gather_Pixel<P>::Channel_Sum box_gather_of_grid(
     const Layer<P>& source, const Layer<typename Gather_Pixel<P>::Cell>& table, const Box_Grid& g,

@@ -237,7 +237,7 @@ __attribute__((target("avx2"))) inline __m256d inside_box_mean(
 
 // box_gather_by_signed_terms_avx2 for a box inside the layer (box_inside): every range has its
 // two terms and every corner its own pixel, so the cells are read at fixed places, without the
-// terms' set-up and the loops over their counts. Same operations in the same order: same bits.
+// terms' set-up and the loops over their counts.
 template <class P, class Rules>
 __attribute__((target("avx2"))) typename Gather_Pixel<P>::Channel_Sum box_gather_inside_avx2(
     const Layer<P>& source, const Layer<typename Gather_Pixel<P>::Cell>& table, const Box_Grid& g) {
@@ -320,7 +320,7 @@ __attribute__((target("avx2"))) inline __m256d rows_inside_box_mean(
 // box_gather_by_signed_terms_avx2 for a box whose rows lie inside the layer (rows_inside) and
 // whose three column ranges (whole, left, right) have the signed terms `columns`: the rows are
 // read at fixed places, the columns from their terms. Environment boxes across the panorama's
-// seam take it. Same operations in the same order: same bits.
+// seam take it.
 template <class P, class Rules>
 __attribute__((target("avx2"))) typename Gather_Pixel<P>::Channel_Sum box_gather_rows_inside_avx2(
     const Layer<P>& source, const Layer<typename Gather_Pixel<P>::Cell>& table, const Box_Grid& g,
@@ -728,9 +728,8 @@ __attribute__((target("avx2"), always_inline)) inline bool panoramic_box_mean(
   if (!rows_inside(grid, table.height) || !signed_column_terms<Rules>(grid, table.width, columns)) {
     return false;
   }
-  // Boxes inside the layer too: their signed terms are the fixed ones that
-  // box_gather_inside_avx2 reads, in the same order. The counts of a box inside or across the
-  // seam are known here.
+  // Boxes inside the layer too (see box_gather_of_grid). The counts of a box inside or across
+  // the seam are known here.
   const bool sides_two = columns[1].count == 2 && columns[2].count == 2;
   if (sides_two && columns[0].count == 3) {
     mean = rows_inside_box_mean<P, Rules, 3, 2>(source, table, grid, columns);

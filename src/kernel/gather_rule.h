@@ -551,10 +551,9 @@ bool signed_box_terms(const Box_Grid& g, int64_t width, int64_t height, Box_Term
          signed_axis_terms(Rules::box_y, g.iy1, g.iy1 + 1, height, terms.rows[2]);
 }
 
-// The same mean from signed terms, in the same operations as the edge rule: each range sums its
-// cells from 0, row terms outside and column terms inside, adding a cell where the two signs
-// agree and subtracting it where they differ (as adding it times the coefficients' product of
-// 1 or -1 does).
+// The same mean from signed terms, in the same operations as the edge rule: a cell is added
+// where the two terms' signs agree and subtracted where they differ (box_gather_of_grid, in
+// gather_core.h, says why that gives the edge rule's bits).
 template <class P, class Rules>
 typename Gather_Pixel<P>::Channel_Sum box_gather_by_signed_terms(
     const Layer<P>& source, const Layer<typename Gather_Pixel<P>::Cell>& table, const Box_Grid& g,
