@@ -97,13 +97,13 @@ __attribute__((target("avx2"))) void panoramic_four_box_footprints_avx2(
     panoramic_one_box_footprints_avx2<P, Rules>(g, y, x_begin, x_end, scale, first, second, out);
     return;
   }
-  const auto plain = [&](int64_t x) {
+  const auto one_footprint = [&](int64_t x) {
     Footprint_Scale fresh = scale;
     out[x - x_begin] = footprint_gather<P, Rules>(g, x, y, fresh, first, second);
   };
   if (x_end - x_begin < 8) {
     for (int64_t x = x_begin; x < x_end; ++x) {
-      plain(x);
+      one_footprint(x);
     }
     return;
   }
@@ -122,7 +122,7 @@ __attribute__((target("avx2"))) void panoramic_four_box_footprints_avx2(
       if (x == 0 || (within >> l & 1u) == 0 ||
           ((boxes[0].small >> l & 1u) != 0 &&
            unmoved_panoramic_footprint(first, second, x, y, width, half))) {
-        plain(x);
+        one_footprint(x);
         continue;
       }
       __m256d sum = _mm256_setzero_pd();
@@ -133,7 +133,7 @@ __attribute__((target("avx2"))) void panoramic_four_box_footprints_avx2(
         sum = _mm256_add_pd(sum, mean);
       }
       if (k < 4) {
-        plain(x);
+        one_footprint(x);
         continue;
       }
       vector_box::store_result<P>(_mm256_mul_pd(sum, _mm256_set1_pd(0.25)), out[x - x_begin]);
@@ -183,13 +183,13 @@ __attribute__((target("avx2"))) void box_footprints_avx2(const Gather_Source<P>&
   const float sx = scale.x * box_scale_factor;
   const float sy = scale.y * box_scale_factor;
   const auto fy = static_cast<float>(y);
-  const auto plain = [&](int64_t x) {
+  const auto one_footprint = [&](int64_t x) {
     Footprint_Scale fresh = scale;
     out[x - x_begin] = footprint_gather<P, Rules>(g, x, y, fresh, first, second);
   };
   if (g.exact_table || x_end - x_begin < 8) {
     for (int64_t x = x_begin; x < x_end; ++x) {
-      plain(x);
+      one_footprint(x);
     }
     return;
   }
@@ -210,7 +210,7 @@ __attribute__((target("avx2"))) void box_footprints_avx2(const Gather_Source<P>&
         own_route = own_route && (boxes[i].within >> l & 1u) != 0;
       }
       if (!own_route) {
-        plain(x);
+        one_footprint(x);
         continue;
       }
       __m256d sum = _mm256_setzero_pd();

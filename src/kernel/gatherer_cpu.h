@@ -3,8 +3,9 @@
 // The gatherer: a layer prepared for averaging over pixel footprints, and the footprint gathers
 // of its two users. The refraction averages its lit background (RGB32f) with `gather_pixel`; the
 // final shading averages the environment layer (the six host pixel types) with
-// `gather_environment_footprint`. Both run the one gather core; they differ in the edge rules
-// and details that gather_core.h names.
+// `gather_environment_footprint`. Both run the one gather core (gather_core.h); they differ in
+// the edge rules and details that their rules records name (gather_rule.h: Refraction_Rules,
+// Environment_Rules).
 
 #include <cstdint>
 #include <memory>

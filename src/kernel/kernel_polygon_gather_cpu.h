@@ -21,7 +21,7 @@ namespace brel {
 template <class L, class Implementation>
 class PolygonGather;
 
-// Built for RGB32f (plain means, no alpha) and the six host pixel types. Mip levels are stored
+// Built for RGB32f (unweighted means, no alpha) and the six host pixel types. Mip levels are stored
 // in P: straight colour, 8-bit and 16-bit rounded to their channels. Row sums are doubles in P's
 // channel order: (alpha, colour x alpha / white) per pixel, summed from the values before any
 // rounding (RGB32f: the colour alone).
