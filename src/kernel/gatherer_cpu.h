@@ -3,8 +3,9 @@
 // The gatherer: a layer prepared for averaging over pixel footprints, and the footprint gathers
 // of its two users. The refraction averages its lit background (RGB32f) with `gather_pixel`; the
 // final shading averages the environment layer (the six host pixel types) with
-// `gather_environment_footprint`. Both run the one gather core; they differ in the edge rules
-// and details that gather_core.h names.
+// `gather_environment_footprint`. Both run the one gather core (gather_core.h); they differ in
+// the edge rules and details that their rules records name (gather_rule.h: Refraction_Rules,
+// Environment_Rules).
 
 #include <cstdint>
 #include <memory>
@@ -58,10 +59,10 @@ class Gatherer<Layer<P>, Implementation_Cpu> {
 
 // The mean colour of the refraction's lit background over the footprint of pixel (x, y):
 // `first_row` holds the landing points of image row y, `second_row` those of row y - 1 (row 0
-// again for y = 0), each at least x + 1 long. The box modes scale `scale` by 0.70710677 in
-// place, so callers pass a fresh pair for every pixel. An empty gatherer and a footprint whose
-// coordinates are not finite gather 0. Never
-// allocates; thread-safe.
+// again for y = 0), each at least x + 1 long. The box modes scale `scale` by
+// gather::box_scale_factor (1 / sqrt(2)) in place, so callers pass a fresh pair for every pixel. An
+// empty gatherer and a footprint whose coordinates are not finite gather 0. Never allocates;
+// thread-safe.
 RGB32f gather_pixel(const Gatherer<Layer<RGB32f>, Implementation_Cpu>& gatherer, int64_t x,
                     int64_t y, Footprint_Scale& scale, const Blur_Coordinates* first_row,
                     const Blur_Coordinates* second_row);
