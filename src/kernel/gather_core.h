@@ -11,8 +11,8 @@
 // triangle or a footprint to the rule or to the lanes that give its bits. Its parts:
 //   gather_rule.h      the rule, in scalar code
 //   gather_lanes.h     the AVX2 lanes, each standing for a piece of the rule
-//   gather_schedule.h  the row loops over a row's footprints, included at the end of this file,
-//                      after the routes they call
+//   gather_schedule.h  the row loops over a row's footprints, built on these routes; the
+//                      gatherer's rows include it
 
 #include <cmath>
 #include <cstdint>
@@ -308,5 +308,3 @@ typename Gather_Pixel<P>::Result footprint_gather(const Gather_Source<P>& g, int
 }
 
 }  // namespace brel::gather
-
-#include "kernel/gather_schedule.h"

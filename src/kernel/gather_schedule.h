@@ -3,8 +3,8 @@
 // The gather core's schedule: row loops over the footprints of a row in the box modes. They set
 // up eight footprints' boxes at a time in lanes, average in registers the boxes whose routes the
 // lanes hold, and send every other footprint to footprint_gather, adding the means in the order
-// footprint_gather adds them, so a row gives footprint_gather's bits pixel by pixel. A part of
-// gather_core.h, included at its end, after the routes the loops call.
+// footprint_gather adds them, so a row gives footprint_gather's bits pixel by pixel. Included by
+// the gatherer's rows (gatherer_cpu.cpp), which run them.
 
 #include <algorithm>
 #include <cstdint>

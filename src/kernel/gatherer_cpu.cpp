@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/kernel_prefix_scan_2d.h"
+#include "kernel/gather_schedule.h"
 
 namespace brel {
 
