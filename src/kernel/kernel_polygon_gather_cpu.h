@@ -14,7 +14,7 @@
 #include "base/kernel.h"
 #include "base/layer.h"
 #include "base/layer_holder.h"
-#include "kernel/gather_core.h"
+#include "kernel/gather_rule.h"
 
 namespace brel {
 
