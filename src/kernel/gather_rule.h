@@ -5,7 +5,8 @@
 // a summed-area table, the triangle band walk over a level of the pyramid, the means from whole
 // periods that stand for boxes and triangles beyond the walk's and the grid's reach, and the boxes
 // of a footprint. Every AVX2 route of the core gives this rule's bits. A part of gather_core.h,
-// the entry its users include.
+// the entry the gather's users include; the mip pyramid's kernel includes it alone for
+// Gather_Pixel.
 
 #include <algorithm>
 #include <cmath>
