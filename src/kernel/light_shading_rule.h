@@ -97,9 +97,20 @@ struct Mirrored_Ray {
 };
 
 // shade_light, its mirrored ray taken from `ray`.
-void shade_light_along(const Vector& N, const Vector& L, const Vector& V, Rgb_Value& diffuse,
-                       Rgb_Value& specular, float s, const Rgb_Value& col, float t, float g,
-                       float m, float tau, float u, const Rgb_Value& K, Mirrored_Ray& ray) {
+void shade_light_along(const Light_At_Normal& light, Rgb_Value& diffuse, Rgb_Value& specular,
+                       Mirrored_Ray& ray) {
+  // The rule's own letters for the light's fields.
+  const Vector& N = light.normal;
+  const Vector& L = light.direction;
+  const Vector& V = light.view;
+  const float s = light.size;
+  const Rgb_Value& col = light.color;
+  const float t = light.shadow;
+  const float g = light.glossiness;
+  const float m = light.specular_tint;
+  const float tau = light.translucency;
+  const float u = light.translucency_shadow;
+  const Rgb_Value& K = light.translucency_color;
   float d = -dot(N, L);
   const float w1 = 0.5f * s + 1.0f;
   if (s > 0.0f && d > 0.0f) {
@@ -145,9 +156,7 @@ void shade_light_along(const Vector& N, const Vector& L, const Vector& V, Rgb_Va
 
 void shade_light(const Light_At_Normal& light, Rgb_Value& diffuse, Rgb_Value& specular) {
   Mirrored_Ray ray;
-  shade_light_along(light.normal, light.direction, light.view, diffuse, specular, light.size,
-                    light.color, light.shadow, light.glossiness, light.specular_tint,
-                    light.translucency, light.translucency_shadow, light.translucency_color, ray);
+  shade_light_along(light, diffuse, specular, ray);
 }
 
 Point_Light_Sample point_light_sample(const Point_Light& light, float qx, float qy, float d,
@@ -237,17 +246,34 @@ void shade_sample(float qx, float qy, float depth, const Vector& normal,
                   Rgb_Value& diffuse, Rgb_Value& specular) {
   Mirrored_Ray ray;
   if (in.direct_light.intensity != 0.0f) {
-    shade_light_along(normal, in.direct_light.direction, p.view, diffuse, specular,
-                      in.direct_light.size, in.direct_light.color, p.directional_shadow,
-                      p.glossiness, in.specular_tint, p.translucency,
-                      p.directional_translucency_shadow, p.translucency_color, ray);
+    shade_light_along({.normal = normal,
+                       .direction = in.direct_light.direction,
+                       .view = p.view,
+                       .size = in.direct_light.size,
+                       .color = in.direct_light.color,
+                       .shadow = p.directional_shadow,
+                       .glossiness = p.glossiness,
+                       .specular_tint = in.specular_tint,
+                       .translucency = p.translucency,
+                       .translucency_shadow = p.directional_translucency_shadow,
+                       .translucency_color = p.translucency_color},
+                      diffuse, specular, ray);
   }
   if (in.point_light.intensity != 0.0f) {
     const Point_Light_Sample light = point_light_sample(
         in.point_light, qx, qy, depth, in.source.scale_x, in.source.scale_y, in.depth_scale);
-    shade_light_along(normal, light.direction, p.view, diffuse, specular, in.point_light.size,
-                      light.color, p.point_shadow, p.glossiness, in.specular_tint, p.translucency,
-                      p.point_translucency_shadow, p.translucency_color, ray);
+    shade_light_along({.normal = normal,
+                       .direction = light.direction,
+                       .view = p.view,
+                       .size = in.point_light.size,
+                       .color = light.color,
+                       .shadow = p.point_shadow,
+                       .glossiness = p.glossiness,
+                       .specular_tint = in.specular_tint,
+                       .translucency = p.translucency,
+                       .translucency_shadow = p.point_translucency_shadow,
+                       .translucency_color = p.translucency_color},
+                      diffuse, specular, ray);
   }
 }
 
