@@ -216,6 +216,17 @@ std::array<std::vector<Rgb_Value>, 4> random_sums(std::mt19937& random, int64_t 
   return sums;
 }
 
+// The run over `sums` (random_sums), in Lit_Run's order: diffuse, specular, illuminated, reflected.
+brel::Lit_Run lit_run_of(const std::array<std::vector<Rgb_Value>, 4>& sums, bool illuminate,
+                         bool reflect) {
+  return {.diffuse = sums[0].data(),
+          .specular = sums[1].data(),
+          .illuminated = sums[2].data(),
+          .reflected = sums[3].data(),
+          .illuminate = illuminate,
+          .reflect = reflect};
+}
+
 template <class P>
 class Final_Composite_Test : public ::testing::Test {};
 TYPED_TEST_SUITE(Final_Composite_Test, brel::test::Host_Pixel_Types);
@@ -282,12 +293,7 @@ TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Final_Composite_Test, RunsGiveWhatEachPixelGive
     } else if (setting == 11) {
       in.highlights_only = 1;
     }
-    const brel::Lit_Run run{.diffuse = sums[0].data(),
-                            .specular = sums[1].data(),
-                            .illuminated = sums[2].data(),
-                            .reflected = sums[3].data(),
-                            .illuminate = setting % 2 == 0,
-                            .reflect = e.reflection_amount != 0.0f};
+    const brel::Lit_Run run = lit_run_of(sums, setting % 2 == 0, e.reflection_amount != 0.0f);
 
     Plain_Layer<P> by_runs(w, h);
     Plain_Layer<P> by_pixels(w, h);
@@ -359,12 +365,7 @@ TYPED_TEST_AT_EVERY_VECTOR_LEVEL(Final_Composite_Test,
     e.reflection_amount = setting % 7 == 3 ? 0.0f : 0.6f;
     e.glossiness = setting % 5 == 2 ? 1.3f : 0.5f;
     e.gamma = std::array{1.0f, 2.2f, 1.0f, 0.7f}[setting % 4];
-    const brel::Lit_Run run{.diffuse = sums[0].data(),
-                            .specular = sums[1].data(),
-                            .illuminated = sums[2].data(),
-                            .reflected = sums[3].data(),
-                            .illuminate = setting % 2 == 0,
-                            .reflect = e.reflection_amount != 0.0f};
+    const brel::Lit_Run run = lit_run_of(sums, setting % 2 == 0, e.reflection_amount != 0.0f);
 
     Plain_Layer<P> by_runs(w, h);
     Plain_Layer<P> by_pixels(w, h);
