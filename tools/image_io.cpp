@@ -1002,20 +1002,12 @@ class Exr_Reader final : public Image_Reader {
     next_row_ += count;
   }
 
-  // Colour (R, G, B) or luminance (Y) is read as ever. A file with neither is read when what
-  // to read is plain: its only channel, as grey (a depth pass: Z, depth.Z), or the one layer
-  // its channels form (diffuse.R, diffuse.G, diffuse.B and perhaps diffuse.A). Any other file
-  // is refused with its channels, rather than read from a guess.
+  // A file of one channel is read from it as grey, whatever its name (a depth pass: Z,
+  // depth.Z). Otherwise colour (R, G, B) or luminance (Y) is read as ever. A file with neither
+  // is read when what to read is plain: the one layer its channels form (diffuse.R, diffuse.G,
+  // diffuse.B and perhaps diffuse.A). Any other file is refused with its channels, rather than
+  // read from a guess.
   void choose_channels(const Imf::ChannelList& channels) {
-    if (channels.findChannel("R") != nullptr) {
-      sources_ = {"R", "G", "B", "A"};
-      return;
-    }
-    if (channels.findChannel("Y") != nullptr) {
-      sources_ = {"Y", "", "", "A"};
-      grey_ = true;
-      return;
-    }
     std::vector<std::string> names;
     for (auto it = channels.begin(); it != channels.end(); ++it) {
       names.emplace_back(it.name());
@@ -1024,6 +1016,15 @@ class Exr_Reader final : public Image_Reader {
       sources_ = {names[0], "", "", ""};
       grey_ = true;
       notes_.push_back(path_ + ": reading its one channel, " + names[0] + ", as grey");
+      return;
+    }
+    if (channels.findChannel("R") != nullptr) {
+      sources_ = {"R", "G", "B", "A"};
+      return;
+    }
+    if (channels.findChannel("Y") != nullptr) {
+      sources_ = {"Y", "", "", "A"};
+      grey_ = true;
       return;
     }
     const size_t dot = names.empty() ? std::string::npos : names[0].rfind('.');

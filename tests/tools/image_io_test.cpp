@@ -517,6 +517,11 @@ TEST_F(Image_Files, ExrPassesAreReadFromTheirOneChannelOrTheirOneLayer) {
       {{"depth.Z"}, {0, 0, 0, -1}, ": reading its one channel, depth.Z, as grey"},
       {{"diffuse.B", "diffuse.G", "diffuse.R"}, {2, 1, 0, -1}, ": reading its one layer, diffuse"},
       {{"a.b.A", "a.b.B", "a.b.G", "a.b.R"}, {3, 2, 1, 0}, ": reading its one layer, a.b"},
+      // A single channel is grey whatever its name, even one that names a colour.
+      {{"R"}, {0, 0, 0, -1}, ": reading its one channel, R, as grey"},
+      {{"G"}, {0, 0, 0, -1}, ": reading its one channel, G, as grey"},
+      {{"A"}, {0, 0, 0, -1}, ": reading its one channel, A, as grey"},
+      {{"Y"}, {0, 0, 0, -1}, ": reading its one channel, Y, as grey"},
       // Luminance is grey in all three, and colour is read as ever, beside any other channel.
       {{"A", "Y"}, {1, 1, 1, 0}, ""},
       {{"B", "G", "R", "depth.Z"}, {2, 1, 0, -1}, ""},
