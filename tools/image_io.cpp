@@ -7,6 +7,7 @@
 #include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfMultiPartInputFile.h>
 #include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfRgbaFile.h>
 #include <OpenEXR/ImfStdIO.h>
 #include <OpenEXR/ImfThreading.h>
 #include <OpenEXR/ImfVersion.h>
@@ -943,6 +944,9 @@ class Exr_Reader final : public Image_Reader {
                            " parts; only the first" + first + " is read");
         }
       }
+      if (chroma_file_) {
+        file_.reset();
+      }
     });
   }
 
@@ -968,6 +972,16 @@ class Exr_Reader final : public Image_Reader {
  private:
   // The next `count` rows into the band.
   void read_band(int64_t count) {
+    if (chroma_file_) {
+      read_chroma_band(count);
+    } else {
+      read_channel_band(count);
+    }
+    next_row_ += count;
+  }
+
+  // Channels straight from the file into the band.
+  void read_channel_band(int64_t count) {
     guarded([&] {
       const size_t x_stride = 4 * sizeof(float);
       const size_t y_stride = x_stride * layout_.width;
@@ -999,23 +1013,37 @@ class Exr_Reader final : public Image_Reader {
         }
       }
     }
-    next_row_ += count;
   }
 
-  // Colour (R, G, B) or luminance (Y) is read as ever. A file with neither is read when what
-  // to read is plain: its only channel, as grey (a depth pass: Z, depth.Z), or the one layer
-  // its channels form (diffuse.R, diffuse.G, diffuse.B and perhaps diffuse.A). Any other file
-  // is refused with its channels, rather than read from a guess.
+  // The library turns luminance and chroma into half RGBA, rebuilding the sub-sampled chroma
+  // and weighing luminance by the file's chromaticities; the halves are widened here.
+  void read_chroma_band(int64_t count) {
+    const int64_t width = layout_.width;
+    halves_.resize(static_cast<size_t>(count * width));
+    guarded([&] {
+      const int64_t first = layout_.origin_y + next_row_;
+      chroma_file_->setFrameBuffer(halves_.data() - (layout_.origin_x + first * width), 1,
+                                   static_cast<size_t>(width));
+      chroma_file_->readPixels(static_cast<int>(first), static_cast<int>(first + count - 1));
+    });
+    for_pieces(pool_, count, 4, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin * width; i < end * width; ++i) {
+        const Imf::Rgba& half = halves_[static_cast<size_t>(i)];
+        float* p = band_.data() + i * 4;
+        p[0] = half.r;
+        p[1] = half.g;
+        p[2] = half.b;
+        p[3] = half.a;
+      }
+    });
+  }
+
+  // A file of one channel is read from it as grey, whatever its name (a depth pass: Z,
+  // depth.Z). Otherwise colour (R, G, B), luminance with chroma (Y, RY, BY) or luminance alone
+  // (Y) is read as ever. A file with none of them is read when what to read is plain: the one
+  // layer its channels form (diffuse.R, diffuse.G, diffuse.B and perhaps diffuse.A). Any other
+  // file is refused with its channels, rather than read from a guess.
   void choose_channels(const Imf::ChannelList& channels) {
-    if (channels.findChannel("R") != nullptr) {
-      sources_ = {"R", "G", "B", "A"};
-      return;
-    }
-    if (channels.findChannel("Y") != nullptr) {
-      sources_ = {"Y", "", "", "A"};
-      grey_ = true;
-      return;
-    }
     std::vector<std::string> names;
     for (auto it = channels.begin(); it != channels.end(); ++it) {
       names.emplace_back(it.name());
@@ -1024,6 +1052,19 @@ class Exr_Reader final : public Image_Reader {
       sources_ = {names[0], "", "", ""};
       grey_ = true;
       notes_.push_back(path_ + ": reading its one channel, " + names[0] + ", as grey");
+      return;
+    }
+    if (channels.findChannel("R") != nullptr) {
+      sources_ = {"R", "G", "B", "A"};
+      return;
+    }
+    if (channels.findChannel("Y") != nullptr) {
+      if (channels.findChannel("RY") != nullptr && channels.findChannel("BY") != nullptr) {
+        chroma_file_ = std::make_unique<Imf::RgbaInputFile>(path_.c_str());
+        return;
+      }
+      sources_ = {"Y", "", "", "A"};
+      grey_ = true;
       return;
     }
     const size_t dot = names.empty() ? std::string::npos : names[0].rfind('.');
@@ -1063,6 +1104,9 @@ class Exr_Reader final : public Image_Reader {
   std::string path_;
   Workers* pool_;
   std::unique_ptr<Imf::InputFile> file_;
+  // A file of luminance with chroma is read through this instead, into half pixels.
+  std::unique_ptr<Imf::RgbaInputFile> chroma_file_;
+  std::vector<Imf::Rgba> halves_;
   std::vector<float> band_;
   // The channels read as red, green, blue and alpha; a grey file's one channel is red's, and no
   // alpha channel leaves alpha at 1.

@@ -7,10 +7,12 @@
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfOutputPart.h>
 #include <OpenEXR/ImfPartType.h>
+#include <OpenEXR/ImfRgbaFile.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -517,6 +519,11 @@ TEST_F(Image_Files, ExrPassesAreReadFromTheirOneChannelOrTheirOneLayer) {
       {{"depth.Z"}, {0, 0, 0, -1}, ": reading its one channel, depth.Z, as grey"},
       {{"diffuse.B", "diffuse.G", "diffuse.R"}, {2, 1, 0, -1}, ": reading its one layer, diffuse"},
       {{"a.b.A", "a.b.B", "a.b.G", "a.b.R"}, {3, 2, 1, 0}, ": reading its one layer, a.b"},
+      // A single channel is grey whatever its name, even one that names a colour.
+      {{"R"}, {0, 0, 0, -1}, ": reading its one channel, R, as grey"},
+      {{"G"}, {0, 0, 0, -1}, ": reading its one channel, G, as grey"},
+      {{"A"}, {0, 0, 0, -1}, ": reading its one channel, A, as grey"},
+      {{"Y"}, {0, 0, 0, -1}, ": reading its one channel, Y, as grey"},
       // Luminance is grey in all three, and colour is read as ever, beside any other channel.
       {{"A", "Y"}, {1, 1, 1, 0}, ""},
       {{"B", "G", "R", "depth.Z"}, {2, 1, 0, -1}, ""},
@@ -585,6 +592,94 @@ TEST_F(Image_Files, AMultiPartExrIsReadFromItsFirstPartWithAWarning) {
   // One part is a whole file: nothing to warn about.
   write_exr_channels(file, {"B", "G", "R"}, 1);
   EXPECT_EQ(lumbrix::open_image(file)->notes(), std::vector<std::string>{});
+}
+
+// A file of luminance and sub-sampled chroma (Y, RY, BY and perhaps A) as the library writes
+// it from `rgba` (width * height pixels, row after row), its data window placed at `origin`.
+void write_exr_luminance_chroma(const std::string& file, Imf::RgbaChannels channels, int width,
+                                int height, const std::vector<Imf::Rgba>& rgba,
+                                Imath::V2i origin = {0, 0}) {
+  const Imath::Box2i data(origin, origin + Imath::V2i(width - 1, height - 1));
+  const Imath::Box2i display(Imath::V2i(0, 0), data.max + Imath::V2i(5, 5));
+  Imf::RgbaOutputFile out(file.c_str(), Imf::Header(display, data), channels);
+  out.setFrameBuffer(rgba.data() - (origin.x + origin.y * width), 1, width);
+  out.writePixels(height);
+}
+
+TEST_F(Image_Files, ExrLuminanceChromaFilesKeepTheirColour) {
+  // Chroma is kept at half the resolution each way and filtered back up, so a file needs more
+  // than a few pixels a side; 16 x 12 has inner pixels and every kind of edge.
+  const int width = 16, height = 12;
+  // The conversion is lossy: measured, a primary comes back within 0.0064 of itself (blue's
+  // blue reads 0.9937, red's red 0.9980) and its other two channels within 0.001 of 0, the
+  // same at 8 x 6 as at 64 x 48, so the loss is the rounding of luminance and chroma to fewer
+  // bits, not the chroma filter. 0.01 allows for that and stays far below any mixing of the
+  // channels (a red file read as luminance alone is 0.213 in every channel).
+  const float tolerance = 0.01f;
+  const std::array<float, 3> primaries[] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  for (const Imf::RgbaChannels channels : {Imf::WRITE_YC, Imf::WRITE_YCA}) {
+    const bool with_alpha = channels == Imf::WRITE_YCA;
+    for (const std::array<float, 3>& colour : primaries) {
+      const std::string file = path("yc.exr");
+      write_exr_luminance_chroma(
+          file, channels, width, height,
+          std::vector<Imf::Rgba>(width * height, Imf::Rgba(colour[0], colour[1], colour[2], 0.5f)));
+      const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file);
+      EXPECT_EQ(reader->notes(), std::vector<std::string>{});
+      const lumbrix::Image image = lumbrix::read_image(file);
+      ASSERT_EQ(image.width, width);
+      ASSERT_EQ(image.height, height);
+      EXPECT_EQ(image.bits, 16);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const float* p = image.pixel(x, y);
+          for (int c = 0; c < 3; ++c) {
+            ASSERT_NEAR(p[c], colour[c], tolerance)
+                << "colour " << colour[0] << colour[1] << colour[2] << ", alpha " << with_alpha
+                << ": channel " << c << " at " << x << ", " << y;
+          }
+          // Alpha is not sub-sampled: a half keeps 0.5 exactly.
+          ASSERT_EQ(p[3], with_alpha ? 0.5f : 1.0f) << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Image_Files, ExrLuminanceChromaIsReadInBandsAsTheLibraryReadsItWhole) {
+  // More rows than a band of three workers, placed away from the origin, in colours that change
+  // along both axes, so a band read from the wrong rows or columns shows.
+  const int width = 10, height = 300;
+  const Imath::V2i origin(-4, 50);  // even: chroma samples every other pixel
+  std::vector<Imf::Rgba> rgba(width * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      rgba[y * width + x] = Imf::Rgba(x / 10.0f, y / 300.0f, 1.0f - y / 300.0f, 0.25f + x / 20.0f);
+    }
+  }
+  const std::string file = path("bands.exr");
+  write_exr_luminance_chroma(file, Imf::WRITE_YCA, width, height, rgba, origin);
+
+  Imf::RgbaInputFile whole(file.c_str());
+  std::vector<Imf::Rgba> expected(width * height);
+  whole.setFrameBuffer(expected.data() - (origin.x + origin.y * width), 1, width);
+  whole.readPixels(origin.y, origin.y + height - 1);
+
+  lumbrix::Workers pool(3);
+  const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file, &pool);
+  EXPECT_EQ(reader->layout().origin_x, origin.x);
+  EXPECT_EQ(reader->layout().origin_y, origin.y);
+  EXPECT_EQ(reader->layout().display, (lumbrix::Box{0, 0, 10, 354}));
+  std::vector<float> read(width * height * 4, -1.0f);
+  reader->read_rows(read.data(), 100);  // two bands, the second short, then the rest
+  reader->read_rows(read.data() + 100 * width * 4, height - 100);
+  for (int i = 0; i < width * height; ++i) {
+    const Imf::Rgba& e = expected[i];
+    ASSERT_EQ(read[i * 4 + 0], e.r) << "pixel " << i;
+    ASSERT_EQ(read[i * 4 + 1], e.g) << "pixel " << i;
+    ASSERT_EQ(read[i * 4 + 2], e.b) << "pixel " << i;
+    ASSERT_EQ(read[i * 4 + 3], e.a) << "pixel " << i;
+  }
 }
 
 TEST_F(Image_Files, AWriteTellsTheRowsThatReachTheFileEachOnce) {

@@ -502,6 +502,15 @@ TEST_F(Renderer, AnExrDepthPassIsReadFromItsOneChannelAndSaysSo) {
   EXPECT_EQ(out.pixel(20, 8)[0], out.pixel(20, 8)[2]);
   EXPECT_GT(out.pixel(20, 8)[0], out.pixel(4, 8)[0]);
 
+  // A lone channel is the depth whatever its name, one named for a colour too.
+  write_pass(path("red.exr"), {"R"});
+  const Result red =
+      run(path("red.exr") + " -o " + path("red_out.exr") + " --set \"render mode=depthmap\"");
+  ASSERT_EQ(red.exit_code, 0) << red.output;
+  EXPECT_EQ(red.output,
+            "lumbrix-render: " + path("red.exr") + ": reading its one channel, R, as grey\n");
+  EXPECT_EQ(lumbrix::read_image(path("red_out.exr")).rgba, out.rgba);
+
   // Two channels: which one is the depth is the user's to say, not ours to guess.
   write_pass(path("two.exr"), {"depth.Z", "mask.Y"});
   const Result two = run(path("two.exr") + " -o " + path("two_out.exr"));
