@@ -19,7 +19,8 @@ Layer_Holder make_rgb32f_layer(const Render_Context& context, int64_t width, int
 
 std::shared_ptr<Mapped_Memory_2d> make_blur_coordinates_array(const Render_Context& context,
                                                               int64_t width, int64_t height) {
-  return context.allocate_memory_2d(width * static_cast<int64_t>(sizeof(Blur_Coordinates)), height);
+  return context.allocate_memory_2d(
+      size_in_bytes(width, static_cast<int64_t>(sizeof(Blur_Coordinates))), height);
 }
 
 }  // namespace brel

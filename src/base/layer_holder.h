@@ -9,6 +9,7 @@
 
 #include "base/layer.h"
 #include "base/render_context.h"
+#include "util/memory.h"
 #include "util/memory_2d.h"
 
 namespace brel {
@@ -57,6 +58,7 @@ Array_2d<T> array_2d_view(Mapped_Memory_2d& memory) {
 
 // A layer of width x height pixels of type P with the given geometry, its memory from the
 // render context's two-dimensional allocation (rows of width x sizeof(P) bytes, not cleared).
+// A row whose bytes do not fit in 64 bits is out of memory before the context is asked.
 template <class P>
 Layer_Holder make_layer_memory(const Render_Context& context, int64_t width, int64_t height,
                                uint8_t flag, int64_t origin_x, int64_t origin_y,
@@ -68,7 +70,8 @@ Layer_Holder make_layer_memory(const Render_Context& context, int64_t width, int
   holder.pixel_aspect_ratio = pixel_aspect_ratio;
   holder.scale_x = scale_x;
   holder.scale_y = scale_y;
-  holder.memory = context.allocate_memory_2d(width * static_cast<int64_t>(sizeof(P)), height);
+  holder.memory =
+      context.allocate_memory_2d(size_in_bytes(width, static_cast<int64_t>(sizeof(P))), height);
   return holder;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "util/memory.h"
 #include "util/memory_2d.h"
 
 namespace brel {
@@ -68,9 +69,10 @@ class Pooled_Memory_2d final : public Memory_2d_Cpu {
 };
 
 std::shared_ptr<Mapped_Memory_2d> Memory_Pool_2d::take(int64_t width, int64_t height) {
-  // A negative height makes `bytes` negative, which every kept block would seem to hold.
+  // A negative size, or one beyond the 64-bit range (which would wrap), could look like a size
+  // that a kept block holds: both are refused before any kept block is looked at.
   BREL_ASSERT_AT(width >= 0 && height >= 0, shape_check_);
-  const int64_t bytes = padded_pitch(width) * height;
+  const int64_t bytes = size_in_bytes(height, padded_pitch(width));
   std::shared_ptr<Mapped_Memory_2d> block;
   std::vector<std::shared_ptr<Mapped_Memory_2d>> given_back;
   {

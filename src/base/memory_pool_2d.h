@@ -20,7 +20,8 @@ namespace brel {
 // A negative width or height fails the assertion "width >= 0 && height >= 0" before the pool
 // is asked, as the allocation behind it would, even when a kept block could hold the request:
 // `shape_check` is the position that the allocation behind the pool reports that check at
-// (without it, the pool's own).
+// (without it, the pool's own). A request whose padded rows do not fit in 64 bits is out of
+// memory (std::bad_alloc) before any kept block is looked at.
 void pool_memory_2d(Render_Context& context, Report_Position shape_check);
 void pool_memory_2d(Render_Context& context);
 

@@ -798,7 +798,7 @@ void run_environmental_occlusion(const Render_Context& context, const Occlusion_
   Layer_Holder sums_holder;
   Layer<double> sums;
   if (settings.quick_mode) {
-    sums_holder.memory = context.allocate_memory_2d(w * 8, h);
+    sums_holder = make_layer_memory<double>(context, w, h, 0, 0, 0, 1.0f, 1.0f, 1.0f);
     sums = layer_view<double>(sums_holder);
     Kernel_Prepare_Quick_Occlusion prepare;
     prepare.parameters_in.depth = settings.depth;

@@ -316,9 +316,8 @@ void Kernel_Generate_Normals<Layer<P>, Implementation_Cpu>::run(Render_Context c
   const Parameters_In in = parameters_in;
   const int64_t rows = in.depth.height;
   const int64_t iterations = grain_iteration_count(rows, generate_normals_band_rows);
-  auto holder = std::make_unique<Layer_Holder>();
-  holder->memory = context.allocate_memory_2d(in.depth.width * 12, rows);
-  result = std::move(holder);
+  result = std::make_unique<Layer_Holder>(
+      make_layer_memory<Vector_3<float>>(context, in.depth.width, rows, 0, 0, 0, 1.0f, 1.0f, 1.0f));
   const Layer<Vector_3<float>> normals = layer_view<Vector_3<float>>(*result);
   cpu_kernel_launch(iterations, &generate_normals_rows<P>, context, in, normals);
 }

@@ -399,9 +399,8 @@ int64_t smooth_shadows_passes(Render_Context context, const Smooth_Shadows_Param
     }
     return passes;
   }
-  Layer_Holder codes_holder;
-  codes_holder.memory =
-      context.allocate_memory_2d(in.depth.width * static_cast<int64_t>(sizeof(Code)), h);
+  const Layer_Holder codes_holder =
+      make_layer_memory<Code>(context, in.depth.width, h, 0, 0, 0, 1.0f, 1.0f, 1.0f);
   const Layer<Code> codes = layer_view<Code>(codes_holder);
   cpu_kernel_launch(grain_iteration_count(h, rows_per_iteration), &code_rows, context, in, codes);
   // Asked once: a host may answer by running a probe on all its threads.

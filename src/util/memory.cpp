@@ -11,6 +11,7 @@
 #include <new>
 
 #include "base/exception.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -31,6 +32,14 @@ void Memory_Cpu::copy_to_cpu(void* cpu, int64_t size) {
   }
   BREL_ASSERT(size <= this->size());
   std::memcpy(cpu, data(), static_cast<size_t>(size));
+}
+
+int64_t size_in_bytes(int64_t count, int64_t unit) {
+  int64_t bytes = 0;
+  if (!checked_multiply(count, unit, bytes)) {
+    throw std::bad_alloc();
+  }
+  return bytes;
 }
 
 uint8_t* system_allocate(int64_t size) {

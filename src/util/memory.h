@@ -70,6 +70,12 @@ class Mapped_Memory {
   std::shared_ptr<Memory_Cpu> _mem_device;
 };
 
+// The bytes of `count` items of `unit` bytes each. Sizes come from the host and the user, so the
+// product can leave the 64-bit range, where it would wrap to a size that is negative or small:
+// such a size is out of memory (std::bad_alloc) before any memory is looked at. A negative
+// count whose product fits stays negative, for the allocation's own check to refuse.
+int64_t size_in_bytes(int64_t count, int64_t unit);
+
 // Allocates `size` bytes from the system, 64-byte aligned; a size of 0 still gets a block.
 // Throws std::bad_alloc when the system has none. Free with `system_release`.
 uint8_t* system_allocate(int64_t size);

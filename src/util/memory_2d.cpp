@@ -42,10 +42,7 @@ Memory_2d_Cpu_System_Lazy::~Memory_2d_Cpu_System_Lazy() {
 
 uint8_t* Memory_2d_Cpu_System_Lazy::data() {
   if (pointer_ == nullptr) {
-    if (height_ > 0 && pitch_ > std::numeric_limits<int64_t>::max() / height_) {
-      throw std::bad_alloc();
-    }
-    pointer_ = system_allocate(pitch_ * height_);
+    pointer_ = system_allocate(size_in_bytes(height_, pitch_));
   }
   return pointer_;
 }

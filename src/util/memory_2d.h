@@ -37,8 +37,9 @@ class Memory_2d_Cpu : public Memory_2d {
 int64_t padded_pitch(int64_t width);
 
 // A block from the system heap: `height` rows of `padded_pitch(width)` bytes, 64-byte aligned,
-// allocated on the first call of `data` (std::bad_alloc when the system has no memory) and
-// never cleared. It must get its memory before it is shared between threads.
+// allocated on the first call of `data` (std::bad_alloc when the system has no memory or
+// pitch x height does not fit in 64 bits) and never cleared. It must get its memory before it
+// is shared between threads.
 class Memory_2d_Cpu_System_Lazy final : public Memory_2d_Cpu {
  public:
   Memory_2d_Cpu_System_Lazy(int64_t width, int64_t height);

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/exception.h"
@@ -18,12 +21,18 @@ using brel::Mapped_Memory_2d;
 using brel::Render_Context;
 using brel::test::Standalone_Render;
 
-// A context whose two-dimensional memory goes through a pool; the blocks the pool takes from
-// the underlying allocation are counted and can be watched going away.
+// A context whose two-dimensional memory goes through a pool; the shapes the pool asks of the
+// underlying allocation are recorded, and the blocks it takes are counted and can be watched
+// going away. Behind the pool there is no memory for a side beyond 2^20 (the system's own
+// allocator is not asked for such blocks: under the address sanitizer that would end the test).
 struct Pooled_Context {
   explicit Pooled_Context(Standalone_Render& render) : context(render.context) {
     context.allocate_memory_2d = [this, allocate = render.context.allocate_memory_2d](
                                      int64_t width, int64_t height) {
+      asked.emplace_back(width, height);
+      if (width > int64_t{1} << 20 || height > int64_t{1} << 20) {
+        throw std::bad_alloc();
+      }
       std::shared_ptr<Mapped_Memory_2d> block = allocate(width, height);
       fresh.push_back(block);
       return block;
@@ -41,6 +50,7 @@ struct Pooled_Context {
   }
 
   Render_Context context;
+  std::vector<std::pair<int64_t, int64_t>> asked;
   std::vector<std::weak_ptr<Mapped_Memory_2d>> fresh;
 };
 
@@ -101,6 +111,39 @@ TEST(Memory_Pool_2d, ANegativeShapeFailsWhileABlockIsKept) {
   EXPECT_THROW(pooled.context.allocate_memory_2d(-1, 3), brel::Exception_Assert);
   EXPECT_EQ(pooled.fresh.size(), 1u);
   EXPECT_EQ(pooled.fresh_alive(), 1) << "the kept block stays kept";
+}
+
+// A request whose padded rows do not fit in 64 bits would wrap to a size that a kept block
+// seems to hold; it is out of memory before any kept block is looked at, and nothing is asked
+// of the allocation behind. The largest requests that fit go behind the pool whole, and fail
+// there.
+TEST(Memory_Pool_2d, ARequestWhoseBytesOverflowIsOutOfMemoryWhileABlockIsKept) {
+  constexpr int64_t most = std::numeric_limits<int64_t>::max();
+  Standalone_Render render(1);
+  Pooled_Context pooled(render);
+  pooled.context.allocate_memory_2d(64, 64)->cpu_data();  // 4,096 bytes, kept once released
+  const std::pair<int64_t, int64_t> beyond[] = {
+      {int64_t{1} << 40, int64_t{1} << 30},  // 2^70 bytes
+      {64, int64_t{1} << 57},                // 2^63: the first product of 64-byte rows beyond
+      {65, int64_t{1} << 56},                // 65 × 2^56 fits, its rows padded to 128 do not
+      {most - 62, 1},                        // the row itself cannot be padded
+  };
+  for (const auto& [width, height] : beyond) {
+    EXPECT_THROW(pooled.context.allocate_memory_2d(width, height), std::bad_alloc) << width;
+  }
+  EXPECT_EQ(pooled.asked.size(), 1u);
+  EXPECT_EQ(pooled.fresh_alive(), 1) << "the kept block stays kept";
+
+  const std::pair<int64_t, int64_t> largest[] = {
+      {64, (int64_t{1} << 57) - 1},  // 2^63 - 64 bytes
+      {65, (int64_t{1} << 56) - 1},  // 2^63 - 128
+      {most - 63, 1},                // one row of 2^63 - 64
+  };
+  for (const auto& [width, height] : largest) {
+    EXPECT_THROW(pooled.context.allocate_memory_2d(width, height), std::bad_alloc) << width;
+    EXPECT_EQ(pooled.asked.back(), std::make_pair(width, height)) << "asked behind the pool";
+  }
+  EXPECT_EQ(pooled.asked.size(), 4u);
 }
 
 TEST(Memory_Pool_2d, KeptBlocksGoBackWithTheLastContextAndTheLastHolder) {

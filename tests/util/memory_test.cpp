@@ -53,6 +53,8 @@ TEST(Memory_2d_Cpu_System_Lazy, AlignedRowsPaddedTo64BytesThatHoldTheirBytes) {
 TEST(Memory_System_Lazy, AllocatesOnFirstAccessAndRefusesNegativeSizes) {
   brel::Memory_2d_Cpu_System_Lazy huge(int64_t{1} << 40, int64_t{1} << 40);
   EXPECT_THROW(huge.data(), std::bad_alloc);
+  // 65 x 2^56 bytes fit in 64 bits; the same rows padded to 128 bytes do not.
+  EXPECT_THROW(brel::Memory_2d_Cpu_System_Lazy(65, int64_t{1} << 56).data(), std::bad_alloc);
   EXPECT_THROW(brel::Memory_2d_Cpu_System_Lazy(INT64_MAX, 1), std::bad_alloc);
   brel::Memory_Cpu_System_Lazy too_big(INT64_MAX);
   EXPECT_THROW(too_big.data(), std::bad_alloc);

@@ -1,6 +1,7 @@
 #include "base/after_effects/after_effects_memory.h"
 
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -46,6 +47,11 @@ void release_quietly(uint8_t* block, SPBasicSuite* basic_suite) noexcept {
 uint8_t* host_allocate(int64_t size, SPBasicSuite* basic_suite) {
   BREL_ASSERT_AT(size >= 0, report::host_allocate_size);
   const int64_t alignment = memory_alignment();
+  // The handle also holds the alignment and the handle's room; a size too large to add them to
+  // would wrap to a small handle.
+  if (size > std::numeric_limits<int64_t>::max() - alignment - handle_room) {
+    throw std::bad_alloc();
+  }
   // Declared before the guard, so that the suite goes back before the lock is let go.
   const std::lock_guard lock(host_memory_mutex());
   Suite_Guard<PF_HandleSuite2> suite(basic_suite, "PF Handle Suite", 2);
@@ -108,7 +114,7 @@ Memory_2d_Cpu_AE_Lazy::~Memory_2d_Cpu_AE_Lazy() {
 
 uint8_t* Memory_2d_Cpu_AE_Lazy::data() {
   if (pointer_ == nullptr) {
-    pointer_ = host_allocate(pitch_ * height_, basic_suite_);
+    pointer_ = host_allocate(size_in_bytes(height_, pitch_), basic_suite_);
   }
   return pointer_;
 }

@@ -13,7 +13,8 @@
 namespace brel {
 
 // A 64-byte aligned block of `size` usable bytes from one host handle of size + 72 bytes; the
-// handle sits in the 8 bytes before the block. std::bad_alloc when the host has no memory.
+// handle sits in the 8 bytes before the block. std::bad_alloc when the host has no memory, and
+// before the host is asked when the handle's size does not fit in 64 bits.
 // Runs under the process-wide host-memory lock, as does host_release.
 uint8_t* host_allocate(int64_t size, SPBasicSuite* basic_suite);
 // Gives a block of host_allocate back; null is accepted (the suite is still taken and released).
@@ -39,7 +40,8 @@ class Memory_Cpu_AE_Lazy final : public Memory_Cpu {
 };
 
 // A two-dimensional block from the host: `height` rows `pitch` bytes apart, the pitch being the
-// width rounded up to a multiple of 64; allocated on the first call of `data`.
+// width rounded up to a multiple of 64; allocated on the first call of `data` (std::bad_alloc
+// when pitch x height does not fit in 64 bits).
 class Memory_2d_Cpu_AE_Lazy final : public Memory_2d_Cpu {
  public:
   Memory_2d_Cpu_AE_Lazy(int64_t width, int64_t height, SPBasicSuite* basic_suite);

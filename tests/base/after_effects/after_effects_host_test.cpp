@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,8 @@
 #include "plugin_driver.h"
 #include "simulated_host.h"
 #include "support/temporary_folder.h"
+#include "util/memory.h"
+#include "util/memory_2d.h"
 
 namespace {
 
@@ -189,6 +192,33 @@ TEST(Smart_Render, WithoutAnOutputWorldNothingIsRendered) {
   fixture.driver.set_frame(16, 16, argb_float());
   EXPECT_EQ(fixture.driver.smart_render(false), PF_Err_NONE);
   EXPECT_EQ(last_render.calls, 0);
+}
+
+// A render that asks for memory whose size does not fit in 64 bits answers the host's
+// out-of-memory code, also while the render's pool keeps a block that the wrapped size would
+// fit, and gives back every handle and suite it took.
+TEST(Render, AnAllocationWhoseSizeOverflowsAnswersOutOfMemory) {
+  const std::function<void(brel::Render_Context&)> requests[] = {
+      [](brel::Render_Context& context) {
+        context.allocate_memory_2d(int64_t{1} << 40, int64_t{1} << 30)->cpu_data();
+      },
+      [](brel::Render_Context& context) {
+        context.allocate_memory(std::numeric_limits<int64_t>::max())->cpu_data();
+      },
+  };
+  for (const auto& request : requests) {
+    Fixture fixture;
+    fixture.driver.set_frame(8, 8, argb_float());
+    render_action = [&request](brel::Render_Context& context) {
+      context.allocate_memory_2d(64, 64)->cpu_data();  // 4,096 bytes, kept by the pool
+      request(context);
+    };
+    EXPECT_EQ(fixture.driver.smart_render(), PF_Err_OUT_OF_MEMORY);
+    EXPECT_EQ(fixture.host.calls(fn::suite_new_handle), 1) << "only the kept block's handle";
+    EXPECT_EQ(fixture.host.live_handles(), 0);
+    EXPECT_EQ(fixture.host.imbalance(), "");
+    render_action = nullptr;
+  }
 }
 
 // ---- Everything else becomes 512, reported -------------------------------------------------

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <thread>
 #include <vector>
@@ -105,6 +106,24 @@ TEST(Host_Memory, NegativeSizesFailTheirAssertions) {
   EXPECT_THROW(Memory_2d_Cpu_AE_Lazy(2, -1, host.suite()), brel::Exception_Assert);
   EXPECT_THROW(brel::host_allocate(-5, host.suite()), brel::Exception_Assert);
   EXPECT_EQ(host.handle_suite_acquires(), 0) << "nothing is taken for a negative size";
+}
+
+// A size whose handle (the block, its alignment and the handle's room) or whose padded rows do
+// not fit in 64 bits would wrap to a size that is negative or small: it is out of memory before
+// the host is asked. The largest that fits is asked of the host, which has no such memory.
+TEST(Host_Memory, SizesBeyondSixtyFourBitsAreOutOfMemoryBeforeTheHostIsAsked) {
+  constexpr int64_t most = std::numeric_limits<int64_t>::max();
+  Host host;
+  EXPECT_THROW(brel::host_allocate(most - 72, host.suite()), std::bad_alloc);
+  EXPECT_EQ(host.calls(fn::suite_new_handle), 1);
+  EXPECT_THROW(brel::host_allocate(most - 71, host.suite()), std::bad_alloc);
+  EXPECT_THROW(Memory_Cpu_AE_Lazy(most, host.suite()).data(), std::bad_alloc);
+  // 2^63 bytes of 64-byte rows; 65 x 2^56 fits, but its rows padded to 128 bytes do not.
+  EXPECT_THROW(Memory_2d_Cpu_AE_Lazy(64, int64_t{1} << 57, host.suite()).data(), std::bad_alloc);
+  EXPECT_THROW(Memory_2d_Cpu_AE_Lazy(65, int64_t{1} << 56, host.suite()).data(), std::bad_alloc);
+  EXPECT_EQ(host.calls(fn::suite_new_handle), 1) << "only the first was asked of the host";
+  EXPECT_EQ(host.live_handles(), 0);
+  EXPECT_EQ(host.imbalance(), "");
 }
 
 // A missing handle suite is an error when memory is wanted, and never a throw from a destructor.
