@@ -1138,7 +1138,33 @@ void write_exr(std::ofstream& stream, const std::string& path, const Image_Layou
   }
 }
 
-// The temporary file a write goes to first: hidden, beside the target, the extension kept.
+// The most symbolic links one path may pass through, as the kernel follows them.
+constexpr int max_links = 40;
+
+// The file a write to `path` lands in, as opening it with O_CREAT finds it: `path` itself or,
+// when it is a symbolic link, the end of its chain of links, whether that exists yet or not
+// (the link stays, the file it names is written). Relative links count from the folder that
+// holds them. A chain too long to follow is left as it stands, for the system to refuse.
+fs::path file_behind(const fs::path& path) {
+  fs::path file = path;
+  for (int links = 0;; ++links) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(file, error))) {
+      return file;
+    }
+    if (links == max_links) {
+      return path;
+    }
+    const fs::path target = fs::read_symlink(file, error);
+    if (error) {
+      return file;
+    }
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+}
+
+// The temporary file a write goes to first: hidden, beside the file it replaces (so the rename
+// stays on one file system), the extension kept.
 fs::path temporary_for(const fs::path& target) {
   fs::path temporary = target;
   // Appended piece by piece: g++ 12 warns falsely about "." + string.
@@ -1196,7 +1222,7 @@ Image read_image(const std::string& path) {
 
 void check_writable(const std::string& path) {
   image_format_of(path);
-  const fs::path target(path);
+  const fs::path target = file_behind(path);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code error;
   if (!fs::exists(folder, error)) {
@@ -1222,7 +1248,7 @@ void check_writable(const std::string& path) {
 }
 
 std::string temporary_path_of(const std::string& path) {
-  return temporary_for(path).string();
+  return temporary_for(file_behind(path)).string();
 }
 
 void write_image(const std::string& path, const Image_Layout& layout, const Row_Source& rows,
@@ -1231,7 +1257,7 @@ void write_image(const std::string& path, const Image_Layout& layout, const Row_
   if (layout.width <= 0 || layout.height <= 0) {
     throw Image_Error("no pixels to write to " + path);
   }
-  const fs::path target(path);
+  const fs::path target = file_behind(path);
   const fs::path temporary = temporary_for(target);
   try {
     if (format == Image_Format::png) {

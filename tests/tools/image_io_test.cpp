@@ -451,6 +451,51 @@ TEST_F(Image_Files, AnOutputThatCannotBeWrittenIsToldBeforeAnyWork) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1);
 }
 
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Image_Files, ALinkIsWrittenThroughToItsTargetAndStays) {
+  // out.png -> links/middle.png -> ../real/out.png: a relative link counts from the folder
+  // that holds it.
+  fs::create_directory(path("links"));
+  fs::create_directory(path("real"));
+  fs::create_symlink("links/middle.png", path("out.png"));
+  fs::create_symlink("../real/out.png", path("links/middle.png"));
+  folder_.write_file("real/out.png", "an earlier render");
+  const lumbrix::Image image = ramp(8, 255.0f);
+  EXPECT_NO_THROW(lumbrix::check_writable(path("out.png")));
+  // The temporary lies beside the file it replaces, on its file system.
+  const std::string temporary = path("real/.out.png." + std::to_string(::getpid()) + ".partial");
+  EXPECT_EQ(fs::path(lumbrix::temporary_path_of(path("out.png"))).lexically_normal(), temporary);
+  bool beside = false;
+  lumbrix::write_image(path("out.png"), image, [&](int64_t y, float* rgba) {
+    beside = beside || fs::exists(temporary);
+    std::copy_n(image.pixel(0, y), image.width * 4, rgba);
+  });
+  EXPECT_TRUE(beside);
+  EXPECT_TRUE(fs::is_symlink(path("out.png")));
+  EXPECT_TRUE(fs::is_symlink(path("links/middle.png")));
+  EXPECT_EQ(lumbrix::read_image(path("real/out.png")).rgba, image.rgba);
+
+  // A link whose target does not exist yet makes it, as opening it for writing would.
+  fs::create_symlink(path("real/new.exr"), path("new.exr"));
+  EXPECT_NO_THROW(lumbrix::check_writable(path("new.exr")));
+  lumbrix::write_image(path("new.exr"), ramp(32, 1000.0f));
+  EXPECT_TRUE(fs::is_symlink(path("new.exr")));
+  EXPECT_EQ(lumbrix::read_image(path("real/new.exr")).rgba, ramp(32, 1000.0f).rgba);
+
+  EXPECT_EQ(names_in(folder_.path()),
+            (std::vector<std::string>{"links", "new.exr", "out.png", "real"}));
+  EXPECT_EQ(names_in(path("real")), (std::vector<std::string>{"new.exr", "out.png"}));
+}
+
 // A 3 x 2 float EXR with the named channels: channel c holds (c + 1) / 10 + x / 100 + y / 1000,
 // so every sample read back tells which channel it came from. With `parts` above 1 the file has
 // that many parts, each with the same channels and its own offset of c + part.

@@ -658,25 +658,21 @@ int signal_during_write(pid_t child, const std::string& output, int signal) {
   return status;
 }
 
+// A render to `output` whose write lasts seconds: one thread and the smallest PNG (2.5 s on a
+// quiet machine).
+std::vector<std::string> long_write_to(const std::string& output) {
+  std::vector<std::string> arguments{"--demo-size", "2000x2000", "--bits", "16"};
+  arguments.insert(arguments.end(), {"--set", "render mode=depthmap", "--threads", "1"});
+  arguments.insert(arguments.end(), {"--png-compression", "smallest", "--quiet", "--timing"});
+  arguments.insert(arguments.end(), {"-o", output});
+  return arguments;
+}
+
 // A write interrupted by the signals a terminal, a system shutting down or a closed session
 // send leaves no temporary file and the output as it was, and the process still ends by the
 // signal (a shell reports 130, 143 and 129).
 TEST_F(Renderer, AnInterruptedWriteLeavesNothingBehind) {
-  // One thread and the smallest PNG make the write last seconds: 2.5 s on a quiet machine.
-  const std::vector<std::string> arguments{"--demo-size",
-                                           "2000x2000",
-                                           "--bits",
-                                           "16",
-                                           "--set",
-                                           "render mode=depthmap",
-                                           "--threads",
-                                           "1",
-                                           "--png-compression",
-                                           "smallest",
-                                           "--quiet",
-                                           "--timing",
-                                           "-o",
-                                           path("out.png")};
+  const std::vector<std::string> arguments = long_write_to(path("out.png"));
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     std::ofstream(path("out.png")) << "the output of an earlier render";
     const pid_t child = start_renderer(arguments, folder_.path());
@@ -706,6 +702,26 @@ TEST_F(Renderer, AnInterruptedWriteLeavesNothingBehind) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(lumbrix::read_image(path("out.png")).width, 2000);
+}
+
+// An output that is a symbolic link is written through to the file it names, also by the
+// temporary file and its removal on a signal, and the link stays.
+TEST_F(Renderer, AnOutputLinkIsWrittenThroughAndStays) {
+  fs::create_directory(path("real"));
+  fs::create_symlink("real/out.png", path("out.png"));
+  const Result r = run("--demo-size 48x27 -o " + path("out.png"));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(fs::is_symlink(path("out.png")));
+  EXPECT_EQ(lumbrix::read_image(path("real/out.png")).width, 48);
+
+  const pid_t child = start_renderer(long_write_to(path("out.png")), folder_.path());
+  ASSERT_GT(child, 0);
+  const int status = signal_during_write(child, path("real/out.png"), SIGINT);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_TRUE(fs::is_symlink(path("out.png")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("real")), fs::directory_iterator()), 1);
+  EXPECT_EQ(lumbrix::read_image(path("real/out.png")).width, 48);
 }
 
 }  // namespace
