@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "image_io.h"
+#include "support/ordinary_user.h"
 #include "support/temporary_folder.h"
 
 namespace {
@@ -584,29 +586,42 @@ TEST_F(Renderer, OnATerminalEveryPhaseShowsItsCountAndItsTime) {
   EXPECT_EQ(r.output.find('\r', summary), std::string::npos) << r.output;
 }
 
+// The environment of the test, with HOME in `home` and the given variables set.
+std::vector<std::string> environment_with(const std::string& home,
+                                          const std::vector<std::string>& settings = {}) {
+  std::vector<std::string> environment{"HOME=" + home};
+  environment.insert(environment.end(), settings.begin(), settings.end());
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string text(*variable);
+    const std::string name = text.substr(0, text.find('=') + 1);
+    if (std::none_of(environment.begin(), environment.end(),
+                     [&](const std::string& set) { return set.rfind(name, 0) == 0; })) {
+      environment.push_back(text);
+    }
+  }
+  return environment;
+}
+
+// The null-terminated list of pointers into `texts` that exec takes.
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (std::string& text : texts) {
+    list.push_back(text.data());
+  }
+  list.push_back(nullptr);
+  return list;
+}
+
 // Starts the renderer with its output dropped and HOME in `home`, through `wrapper` (a program
 // that runs the rest of the command line) when one is given; its process id, or -1.
 pid_t start_renderer(const std::vector<std::string>& arguments, const std::string& home,
                      const std::string& wrapper = "") {
-  std::vector<std::string> environment{"HOME=" + home};
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    if (std::string(*variable).rfind("HOME=", 0) != 0) {
-      environment.emplace_back(*variable);
-    }
-  }
+  std::vector<std::string> environment = environment_with(home);
   std::vector<std::string> words{LUMBRIX_RENDER_PATH};
   if (!wrapper.empty()) {
     words.insert(words.begin(), wrapper);
   }
   words.insert(words.end(), arguments.begin(), arguments.end());
-  auto pointers = [](std::vector<std::string>& texts) {
-    std::vector<char*> list;
-    for (std::string& text : texts) {
-      list.push_back(text.data());
-    }
-    list.push_back(nullptr);
-    return list;
-  };
   std::vector<char*> argv = pointers(words);
   std::vector<char*> envp = pointers(environment);
   posix_spawn_file_actions_t actions;
@@ -722,6 +737,47 @@ TEST_F(Renderer, AnOutputLinkIsWrittenThroughAndStays) {
   EXPECT_TRUE(fs::is_symlink(path("out.png")));
   EXPECT_EQ(std::distance(fs::directory_iterator(path("real")), fs::directory_iterator()), 1);
   EXPECT_EQ(lumbrix::read_image(path("real/out.png")).width, 48);
+}
+
+// An existing output the user may not write is refused before rendering, in the user's words,
+// and left as it is, rather than replaced by a file of the user's own. Run as an ordinary user
+// ("nobody" when the test runs as root, as in CI), in a folder where anyone may make files.
+TEST_F(Renderer, AnOutputTheUserMayNotWriteIsRefusedAndLeftAsItIs) {
+  fs::permissions(folder_.path(), fs::perms::all);
+  folder_.write_file("locked.png", "the output of an earlier render");
+  fs::permissions(path("locked.png"),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  struct stat before {};
+  ASSERT_EQ(::stat(path("locked.png").c_str(), &before), 0);
+  // The renderer and its plug-in are opened before the child gives up root's rights, so the
+  // ordinary user runs them wherever the build lies (a build below /root is out of its reach).
+  const int program = ::open(LUMBRIX_RENDER_PATH, O_RDONLY | O_CLOEXEC);
+  const int plugin = ::open(LUMBRIX_PLUGIN_PATH, O_RDONLY);
+  ASSERT_GE(program, 0);
+  ASSERT_GE(plugin, 0);
+  std::vector<std::string> environment =
+      environment_with(folder_.path(), {"LUMBRIX_PLUGIN=/proc/self/fd/" + std::to_string(plugin)});
+  std::vector<std::string> words{LUMBRIX_RENDER_PATH, "--demo-size", "96x54", "-o",
+                                 path("locked.png"),  "--quiet"};
+  std::vector<char*> argv = pointers(words);
+  std::vector<char*> envp = pointers(environment);
+  const brel::test::Child_Outcome outcome = brel::test::as_ordinary_user([&] {
+    ::fexecve(program, argv.data(), envp.data());
+    return 127;
+  });
+  ::close(program);
+  ::close(plugin);
+  ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.output;
+  EXPECT_EQ(WEXITSTATUS(outcome.status), 2) << outcome.output;
+  EXPECT_EQ(outcome.output,
+            "lumbrix-render: cannot write " + path("locked.png") + ": Permission denied\n");
+  EXPECT_EQ(folder_.read_file("locked.png"), "the output of an earlier render");
+  struct stat after {};
+  ASSERT_EQ(::stat(path("locked.png").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
