@@ -1,9 +1,11 @@
 #include "image_io.h"
 
+#include <Iex.h>
 #include <Imath/half.h>
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfIO.h>
 #include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfMultiPartInputFile.h>
 #include <OpenEXR/ImfOutputFile.h>
@@ -13,6 +15,7 @@
 #include <OpenEXR/ImfVersion.h>
 #include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -1115,7 +1118,46 @@ class Exr_Reader final : public Image_Reader {
   int64_t next_row_ = 0;
 };
 
-void write_exr(std::ofstream& stream, const std::string& path, const Image_Layout& layout,
+// OpenEXR's output into the temporary file's stream, failing as the library's own file streams
+// fail; the library's messages name `name`, the user's file. The first failure is kept, for the
+// library keeps to itself one in its last write, made as its file closes.
+class Exr_File_Stream final : public Imf::OStream {
+ public:
+  Exr_File_Stream(std::FILE* file, const std::string& name)
+      : Imf::OStream(name.c_str()), file_(file) {}
+
+  int error() const { return error_; }  // errno of the first failure, 0 for none
+
+  void write(const char data[], int size) override {
+    errno = 0;
+    if (std::fwrite(data, 1, static_cast<size_t>(size), file_) != static_cast<size_t>(size)) {
+      fail();
+    }
+  }
+  uint64_t tellp() override { return static_cast<uint64_t>(::ftello(file_)); }
+  void seekp(uint64_t position) override {
+    errno = 0;
+    if (::fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) {
+      fail();
+    }
+  }
+
+ private:
+  [[noreturn]] void fail() {
+    if (error_ == 0) {
+      error_ = errno != 0 ? errno : EIO;
+    }
+    if (errno != 0) {
+      Iex::throwErrnoExc();
+    }
+    throw Iex::ErrnoExc("File output failed.");
+  }
+
+  std::FILE* file_;
+  int error_ = 0;
+};
+
+void write_exr(std::FILE* out, const std::string& path, const Image_Layout& layout,
                const Row_Source& rows, Workers* pool, const Rows_Written& rows_written) {
   if (layout.bits != 16 && layout.bits != 32) {
     throw Image_Error("EXR files hold 16-bit half or 32-bit float channels, not " +
@@ -1140,8 +1182,8 @@ void write_exr(std::ofstream& stream, const std::string& path, const Image_Layou
     header.channels().insert(name, Imf::Channel(type));
   }
   // The library's messages name the user's file, not the temporary one.
-  Imf::StdOFStream file_stream(stream, path.c_str());
-  Imf::OutputFile file(file_stream, header);
+  Exr_File_Stream file_stream(out, path);
+  std::optional<Imf::OutputFile> file(std::in_place, file_stream, header);
 
   // Bands of whole compression blocks (16 rows for the default compression), enough of them
   // for every codec thread. The library writes half channels only from half slices.
@@ -1174,15 +1216,45 @@ void write_exr(std::ofstream& stream, const std::string& path, const Image_Layou
     for (int c = 0; c < 4; ++c) {
       frame.insert(names[c], Imf::Slice(type, base + c * sample_size, x_stride, y_stride));
     }
-    file.setFrameBuffer(frame);
-    file.writePixels(static_cast<int>(count));
+    file->setFrameBuffer(frame);
+    file->writePixels(static_cast<int>(count));
     if (rows_written) {
       rows_written(count);
     }
   }
+  file.reset();  // writes the table of where the rows lie
+  if (file_stream.error() != 0) {
+    throw Image_Error("cannot write " + path + ": " + reason_of(file_stream.error()));
+  }
 }
 
-// The temporary file a write goes to first: hidden, beside the target, the extension kept.
+// The most symbolic links one path may pass through, as the kernel follows them.
+constexpr int max_links = 40;
+
+// The file a write to `path` lands in, as opening it with O_CREAT finds it: `path` itself or,
+// when it is a symbolic link, the end of its chain of links, whether that exists yet or not
+// (the link stays, the file it names is written). Relative links count from the folder that
+// holds them. A chain too long to follow is left as it stands, for the system to refuse.
+fs::path file_behind(const fs::path& path) {
+  fs::path file = path;
+  for (int links = 0;; ++links) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(file, error))) {
+      return file;
+    }
+    if (links == max_links) {
+      return path;
+    }
+    const fs::path target = fs::read_symlink(file, error);
+    if (error) {
+      return file;
+    }
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+}
+
+// The temporary file a write goes to first: hidden, beside the file it replaces (so the rename
+// stays on one file system), the extension kept.
 fs::path temporary_for(const fs::path& target) {
   fs::path temporary = target;
   // Appended piece by piece: g++ 12 warns falsely about "." + string.
@@ -1193,6 +1265,43 @@ fs::path temporary_for(const fs::path& target) {
   name += ".partial";
   temporary.replace_filename(name);
   return temporary;
+}
+
+// Refuses to replace an existing file the user may not write, as an image tool opening it for
+// writing is refused: by the effective user's own rights (root may write any file that is not
+// on a read-only file system). A file that does not exist is for the folder's checks.
+void check_may_replace(const std::string& path, const fs::path& file) {
+  if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+    throw Image_Error("cannot write " + path + ": " + reason_of(errno));
+  }
+}
+
+// Creates the temporary file for writing. Replacing `old`, it takes the old file's permission
+// bits and, where the process may give them, its owner and group, before any pixel is in it:
+// the renamed file is then the user's file as an image tool writing in place would leave it,
+// and never more open to others than the old one, even while it is written.
+File create_temporary(const fs::path& temporary, const std::string& path, const struct stat* old) {
+  const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (descriptor < 0) {
+    throw Image_Error("cannot write " + path + ": " + reason_of(errno));
+  }
+  if (old != nullptr) {
+    // Only root gives a file away; an owner may still give it one of its own groups.
+    if (::fchown(descriptor, old->st_uid, old->st_gid) != 0 &&
+        ::fchown(descriptor, static_cast<uid_t>(-1), old->st_gid) != 0) {
+      // Neither is allowed: the file stays the user's, in the folder's group.
+    }
+    // After the owner, whose change clears set-id bits; those are not carried over, as a write
+    // by anyone but root clears them.
+    ::fchmod(descriptor, old->st_mode & 0777);
+  }
+  File file(::fdopen(descriptor, "wb"));
+  if (!file) {
+    const int error = errno;
+    ::close(descriptor);
+    throw Image_Error("cannot write " + path + ": " + reason_of(error));
+  }
+  return file;
 }
 
 }  // namespace
@@ -1240,7 +1349,7 @@ Image read_image(const std::string& path) {
 
 void check_writable(const std::string& path) {
   image_format_of(path);
-  const fs::path target(path);
+  const fs::path target = file_behind(path);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code error;
   if (!fs::exists(folder, error)) {
@@ -1253,6 +1362,7 @@ void check_writable(const std::string& path) {
   if (fs::is_directory(target, error)) {
     throw Image_Error("cannot write " + path + ": it is a folder");
   }
+  check_may_replace(path, target);
   // Only creating a file proves it can be done (permissions, read-only file systems).
   const fs::path temporary = temporary_for(target);
   const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -1266,7 +1376,7 @@ void check_writable(const std::string& path) {
 }
 
 std::string temporary_path_of(const std::string& path) {
-  return temporary_for(path).string();
+  return temporary_for(file_behind(path)).string();
 }
 
 void write_image(const std::string& path, const Image_Layout& layout, const Row_Source& rows,
@@ -1275,29 +1385,22 @@ void write_image(const std::string& path, const Image_Layout& layout, const Row_
   if (layout.width <= 0 || layout.height <= 0) {
     throw Image_Error("no pixels to write to " + path);
   }
-  const fs::path target(path);
+  const fs::path target = file_behind(path);
   const fs::path temporary = temporary_for(target);
+  struct stat old {};
+  const bool replacing = ::stat(target.c_str(), &old) == 0;
   try {
+    File file = create_temporary(temporary, path, replacing ? &old : nullptr);
     if (format == Image_Format::png) {
-      File file(std::fopen(temporary.c_str(), "wb"));
-      if (!file) {
-        throw Image_Error("cannot write " + path + ": " + reason_of(errno));
-      }
       write_png(file.get(), path, layout, rows, pool, compression, written);
-      if (std::fclose(file.release()) != 0) {
-        throw Image_Error("cannot write " + path + ": " + reason_of(errno));
-      }
     } else {
-      std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
-      if (!stream) {
-        throw Image_Error("cannot write " + path + ": " + reason_of(errno));
-      }
-      write_exr(stream, path, layout, rows, pool, written);
-      stream.close();
-      if (!stream) {
-        throw Image_Error("cannot write " + path + ": " + reason_of(errno));
-      }
+      write_exr(file.get(), path, layout, rows, pool, written);
     }
+    if (std::fclose(file.release()) != 0) {
+      throw Image_Error("cannot write " + path + ": " + reason_of(errno));
+    }
+    // Again at the last moment: the file may have changed hands during the render.
+    check_may_replace(path, target);
     std::error_code error;
     fs::rename(temporary, target, error);
     if (error) {

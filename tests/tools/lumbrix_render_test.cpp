@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,13 +20,16 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "image_io.h"
+#include "support/ordinary_user.h"
 #include "support/temporary_folder.h"
 
 namespace {
@@ -593,45 +598,58 @@ TEST_F(Renderer, OnATerminalEveryPhaseShowsItsCountAndItsTime) {
   EXPECT_EQ(r.output.find('\r', summary), std::string::npos) << r.output;
 }
 
-// Starts the renderer with its output dropped and HOME in `home`, through `wrapper` (a program
-// that runs the rest of the command line) when one is given; its process id, or -1.
-pid_t start_renderer(const std::vector<std::string>& arguments, const std::string& home,
-                     const std::string& wrapper = "") {
+// The environment of the test, with HOME in `home` and the given variables set.
+std::vector<std::string> environment_with(const std::string& home,
+                                          const std::vector<std::string>& settings = {}) {
   std::vector<std::string> environment{"HOME=" + home};
+  environment.insert(environment.end(), settings.begin(), settings.end());
   for (char** variable = environ; *variable != nullptr; ++variable) {
-    if (std::string(*variable).rfind("HOME=", 0) != 0) {
-      environment.emplace_back(*variable);
+    const std::string text(*variable);
+    const std::string name = text.substr(0, text.find('=') + 1);
+    if (std::none_of(environment.begin(), environment.end(),
+                     [&](const std::string& set) { return set.rfind(name, 0) == 0; })) {
+      environment.push_back(text);
     }
   }
+  return environment;
+}
+
+// The null-terminated list of pointers into `texts` that exec takes.
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (std::string& text : texts) {
+    list.push_back(text.data());
+  }
+  list.push_back(nullptr);
+  return list;
+}
+
+// Starts the renderer with its output dropped and its errors into `errors`, HOME in `home`,
+// through `wrapper` (a program that runs the rest of the command line) when one is given; its
+// process id, or -1.
+pid_t start_renderer(const std::vector<std::string>& arguments, const std::string& home,
+                     const std::string& wrapper = "", const std::string& errors = "/dev/null") {
+  std::vector<std::string> environment = environment_with(home);
   std::vector<std::string> words{LUMBRIX_RENDER_PATH};
   if (!wrapper.empty()) {
     words.insert(words.begin(), wrapper);
   }
   words.insert(words.end(), arguments.begin(), arguments.end());
-  auto pointers = [](std::vector<std::string>& texts) {
-    std::vector<char*> list;
-    for (std::string& text : texts) {
-      list.push_back(text.data());
-    }
-    list.push_back(nullptr);
-    return list;
-  };
   std::vector<char*> argv = pointers(words);
   std::vector<char*> envp = pointers(environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // As from a terminal: the signals act by default and none is blocked, whatever the test
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // As from a terminal: every signal acts by default and none is blocked, whatever the test
   // runner's own (a runner started in the background ignores SIGINT, and children inherit it).
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t signals;
   sigemptyset(&signals);
   posix_spawnattr_setsigmask(&attributes, &signals);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaddset(&signals, signal);
-  }
+  sigfillset(&signals);
   posix_spawnattr_setsigdefault(&attributes, &signals);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t child = -1;
@@ -639,7 +657,13 @@ pid_t start_renderer(const std::vector<std::string>& arguments, const std::strin
       ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? child : -1;
+  if (error != 0) {
+    return -1;
+  }
+  // The signals that dump core end it without a core file beside the tests.
+  const rlimit no_core{0, 0};
+  ::prlimit(child, RLIMIT_CORE, &no_core, nullptr);
+  return child;
 }
 
 // Sends `signal` to the renderer `child` once its encoder has put pixels into the temporary
@@ -667,54 +691,146 @@ int signal_during_write(pid_t child, const std::string& output, int signal) {
   return status;
 }
 
-// A write interrupted by the signals a terminal, a system shutting down or a closed session
-// send leaves no temporary file and the output as it was, and the process still ends by the
-// signal (a shell reports 130, 143 and 129).
-TEST_F(Renderer, AnInterruptedWriteLeavesNothingBehind) {
-  // One thread and the smallest PNG make the write last seconds: 2.5 s on a quiet machine.
-  const std::vector<std::string> arguments{"--demo-size",
-                                           "2000x2000",
-                                           "--bits",
-                                           "16",
-                                           "--set",
-                                           "render mode=depthmap",
-                                           "--threads",
-                                           "1",
-                                           "--png-compression",
-                                           "smallest",
-                                           "--quiet",
-                                           "--timing",
-                                           "-o",
-                                           path("out.png")};
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    std::ofstream(path("out.png")) << "the output of an earlier render";
-    const pid_t child = start_renderer(arguments, folder_.path());
-    ASSERT_GT(child, 0);
-    const int status = signal_during_write(child, path("out.png"), signal);
-    ASSERT_TRUE(WIFSIGNALED(status)) << signal;
-    EXPECT_EQ(WTERMSIG(status), signal);
+// A render to `output` whose write lasts seconds: one thread and the smallest PNG (2.5 s on a
+// quiet machine).
+std::vector<std::string> long_write_to(const std::string& output) {
+  std::vector<std::string> arguments{"--demo-size", "2000x2000", "--bits", "16"};
+  arguments.insert(arguments.end(), {"--set", "render mode=depthmap", "--threads", "1"});
+  arguments.insert(arguments.end(), {"--png-compression", "smallest", "--quiet", "--timing"});
+  arguments.insert(arguments.end(), {"-o", output});
+  return arguments;
+}
 
-    // Nothing beside the earlier output: no temporary, no timing folder of the process.
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(folder_.path())) {
-      left.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(left, std::vector<std::string>{"out.png"}) << signal;
-    EXPECT_FALSE(
-        fs::exists(fs::temp_directory_path() / ("lumbrix-render-" + std::to_string(child))))
-        << signal;
-    std::ifstream output(path("out.png"));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(output), {}),
-              "the output of an earlier render");
+// Interrupts with `signal` a render writing over an earlier `out.png` in `folder`, its errors
+// into `errors`, and expects nothing left behind: no temporary and no timing folder of the
+// process, the earlier output as it was. The renderer's wait status.
+int interrupt_write(const std::string& folder, int signal,
+                    const std::string& errors = "/dev/null") {
+  const std::string output = folder + "/out.png";
+  std::ofstream(output) << "the output of an earlier render";
+  const pid_t child = start_renderer(long_write_to(output), folder, "", errors);
+  EXPECT_GT(child, 0);
+  if (child <= 0) {
+    return -1;
+  }
+  const int status = signal_during_write(child, output, signal);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"out.png"}) << strsignal(signal);
+  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / ("lumbrix-render-" + std::to_string(child))))
+      << strsignal(signal);
+  std::ifstream earlier(output);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}),
+            "the output of an earlier render")
+      << strsignal(signal);
+  return status;
+}
+
+// A write interrupted by the signals a terminal, a system shutting down, a closed session or a
+// closed pipe send leaves no temporary file and the output as it was, and the process still
+// ends by the signal (a shell reports 130, 143, 129, 131 and 141).
+TEST_F(Renderer, AnInterruptedWriteLeavesNothingBehind) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    const int status = interrupt_write(folder_.path(), signal);
+    ASSERT_TRUE(WIFSIGNALED(status)) << strsignal(signal);
+    EXPECT_EQ(WTERMSIG(status), signal);
   }
 
   // Started with hang-ups ignored, as nohup starts it, the render goes on through one.
-  const pid_t child = start_renderer(arguments, folder_.path(), "nohup");
+  const pid_t child = start_renderer(long_write_to(path("out.png")), folder_.path(), "nohup");
   ASSERT_GT(child, 0);
   const int status = signal_during_write(child, path("out.png"), SIGHUP);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(lumbrix::read_image(path("out.png")).width, 2000);
+}
+
+// Every other signal that ends a process and can be caught leaves nothing behind either, and
+// the process still ends as it would have: it dies of the signal, or, where a sanitizer handles
+// the signal, the sanitizer still reports it.
+TEST_F(Renderer, EveryCatchableSignalThatEndsTheRenderLeavesNothingBehind) {
+  const brel::test::Temporary_Folder logs;
+  const std::string errors = logs.path() + "/errors";
+  for (const int signal : {SIGALRM, SIGUSR1, SIGVTALRM, SIGXFSZ, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX,
+                           SIGABRT, SIGTRAP, SIGSYS, SIGSEGV, SIGBUS, SIGFPE}) {
+    const int status = interrupt_write(folder_.path(), signal, errors);
+#if defined(__SANITIZE_ADDRESS__)
+    const std::map<int, std::string> reported{{SIGSEGV, "SEGV"}, {SIGBUS, "BUS"}, {SIGFPE, "FPE"}};
+    if (reported.count(signal) != 0) {
+      // The sanitizer ends the process by exit or abort, as its options say.
+      EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << strsignal(signal);
+      EXPECT_NE(logs.read_file("errors").find("ERROR: AddressSanitizer: " + reported.at(signal)),
+                std::string::npos)
+          << logs.read_file("errors");
+      continue;
+    }
+#endif
+    ASSERT_TRUE(WIFSIGNALED(status)) << strsignal(signal) << "\n" << logs.read_file("errors");
+    EXPECT_EQ(WTERMSIG(status), signal);
+  }
+}
+
+// An output that is a symbolic link is written through to the file it names, also by the
+// temporary file and its removal on a signal, and the link stays.
+TEST_F(Renderer, AnOutputLinkIsWrittenThroughAndStays) {
+  fs::create_directory(path("real"));
+  fs::create_symlink("real/out.png", path("out.png"));
+  const Result r = run("--demo-size 48x27 -o " + path("out.png"));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(fs::is_symlink(path("out.png")));
+  EXPECT_EQ(lumbrix::read_image(path("real/out.png")).width, 48);
+
+  const pid_t child = start_renderer(long_write_to(path("out.png")), folder_.path());
+  ASSERT_GT(child, 0);
+  const int status = signal_during_write(child, path("real/out.png"), SIGINT);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_TRUE(fs::is_symlink(path("out.png")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("real")), fs::directory_iterator()), 1);
+  EXPECT_EQ(lumbrix::read_image(path("real/out.png")).width, 48);
+}
+
+// An existing output the user may not write is refused before rendering, in the user's words,
+// and left as it is, rather than replaced by a file of the user's own. Run as an ordinary user
+// ("nobody" when the test runs as root, as in CI), in a folder where anyone may make files.
+TEST_F(Renderer, AnOutputTheUserMayNotWriteIsRefusedAndLeftAsItIs) {
+  fs::permissions(folder_.path(), fs::perms::all);
+  folder_.write_file("locked.png", "the output of an earlier render");
+  fs::permissions(path("locked.png"),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  struct stat before {};
+  ASSERT_EQ(::stat(path("locked.png").c_str(), &before), 0);
+  // The renderer and its plug-in are opened before the child gives up root's rights, so the
+  // ordinary user runs them wherever the build lies (a build below /root is out of its reach).
+  const int program = ::open(LUMBRIX_RENDER_PATH, O_RDONLY | O_CLOEXEC);
+  const int plugin = ::open(LUMBRIX_PLUGIN_PATH, O_RDONLY);
+  ASSERT_GE(program, 0);
+  ASSERT_GE(plugin, 0);
+  std::vector<std::string> environment =
+      environment_with(folder_.path(), {"LUMBRIX_PLUGIN=/proc/self/fd/" + std::to_string(plugin)});
+  std::vector<std::string> words{LUMBRIX_RENDER_PATH, "--demo-size", "96x54", "-o",
+                                 path("locked.png"),  "--quiet"};
+  std::vector<char*> argv = pointers(words);
+  std::vector<char*> envp = pointers(environment);
+  const brel::test::Child_Outcome outcome = brel::test::as_ordinary_user([&] {
+    ::fexecve(program, argv.data(), envp.data());
+    return 127;
+  });
+  ::close(program);
+  ::close(plugin);
+  ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.output;
+  EXPECT_EQ(WEXITSTATUS(outcome.status), 2) << outcome.output;
+  EXPECT_EQ(outcome.output,
+            "lumbrix-render: cannot write " + path("locked.png") + ": Permission denied\n");
+  EXPECT_EQ(folder_.read_file("locked.png"), "the output of an earlier render");
+  struct stat after {};
+  ASSERT_EQ(::stat(path("locked.png").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
