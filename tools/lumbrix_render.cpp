@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,11 +28,14 @@
 #include "progress.h"
 #include "signal_cleanup.h"
 #include "simulated_host.h"
+#include "util/checked_arithmetic.h"
 #include "workers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using brel::saturating_add;
+using brel::saturating_multiply;
 using brel::sim::Host_Identity;
 using brel::sim::Plugin_Driver;
 using brel::sim::Simulated_Host;
@@ -220,8 +224,11 @@ void fill_from(const Layer_Source& source, PF_EffectWorld& world, int bits,
   });
 }
 
+// Sizes here saturate: a figure beyond the 64-bit range is simply more than any machine has.
 int64_t world_bytes(int64_t width, int64_t height, int bits) {
-  return (width * lumbrix::world_pixel_bytes(bits) + 63) / 64 * 64 * height;
+  const int64_t row =
+      saturating_add(saturating_multiply(width, lumbrix::world_pixel_bytes(bits)), 63);
+  return saturating_multiply(row / 64 * 64, height);
 }
 
 // One figure of /proc/self/status, in bytes; 0 when absent.
@@ -297,17 +304,26 @@ void check_memory(const Layer_Source& frame, const std::vector<Layer_Source>& te
   const int64_t height = frame.layout.height;
   const double layers = working_layers(render_mode);
   auto needs = [&](int64_t texture_bytes, int64_t layer_pixels) {
-    return 2 * world_bytes(width, height, bits) + texture_bytes +  // the input and the output
-           static_cast<int64_t>(layers * static_cast<double>(layer_pixels * 16)) + io_reserve;
+    // At or beyond 2^63 the layers' bytes do not convert; they count as the most there is.
+    const double layer_bytes = layers * static_cast<double>(saturating_multiply(layer_pixels, 16));
+    const int64_t working = layer_bytes < 0x1p63 ? static_cast<int64_t>(layer_bytes)
+                                                 : std::numeric_limits<int64_t>::max();
+    const int64_t worlds = saturating_multiply(2, world_bytes(width, height, bits));  // in and out
+    return saturating_add(saturating_add(worlds, texture_bytes),
+                          saturating_add(working, io_reserve));
+  };
+  const auto area = [](const Layer_Source& source) {
+    return saturating_multiply(source.layout.width, source.layout.height);
   };
   int64_t texture_bytes = 0;
-  int64_t layer_pixels = width * height;
+  int64_t layer_pixels = area(frame);
   const Layer_Source* largest = nullptr;
   for (const Layer_Source& texture : textures) {
-    const int64_t pixels = texture.layout.width * texture.layout.height;
-    texture_bytes += world_bytes(texture.layout.width, texture.layout.height, bits);
+    const int64_t pixels = area(texture);
+    texture_bytes = saturating_add(texture_bytes,
+                                   world_bytes(texture.layout.width, texture.layout.height, bits));
     layer_pixels = std::max(layer_pixels, pixels);
-    if (largest == nullptr || pixels > largest->layout.width * largest->layout.height) {
+    if (largest == nullptr || pixels > area(*largest)) {
       largest = &texture;
     }
   }
@@ -321,8 +337,8 @@ void check_memory(const Layer_Source& frame, const std::vector<Layer_Source>& te
   const std::string shortage = " about " + gibibytes(needed) + " of memory, more than the " +
                                gibibytes(available) + " available";
   // Textures of the frame's size or smaller share the blame with the frame.
-  if (largest != nullptr && largest->layout.width * largest->layout.height > width * height &&
-      static_cast<uint64_t>(needs(0, width * height)) <= available) {
+  if (largest != nullptr && area(*largest) > area(frame) &&
+      static_cast<uint64_t>(needs(0, area(frame))) <= available) {
     throw Memory_Error("the " + std::to_string(largest->layout.width) + " x " +
                        std::to_string(largest->layout.height) + " \"" + largest->parameter +
                        "\" layer makes a " + render + " need" + shortage);

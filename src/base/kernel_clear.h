@@ -34,9 +34,7 @@ class Kernel_Clear<Layer<P>, Implementation_Cpu> final
   };
 
   std::string name() const override { return "Clear"; }
-  int64_t workload() const override {
-    return parameters_in.layer.width * parameters_in.layer.height * static_cast<int64_t>(sizeof(P));
-  }
+  int64_t workload() const override { return layer_bytes(parameters_in.layer, sizeof(P)); }
   void run(Render_Context context) override;
 
   Parameters_In parameters_in;

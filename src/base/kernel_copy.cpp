@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/checked_arithmetic.h"
+
 namespace brel {
 
 int64_t resolve_edge(int64_t s, int64_t size, Edge_Mode mode) {
@@ -88,10 +90,9 @@ void copy_rows(const Iteration& iteration, Render_Context context, Copy::Paramet
 }  // namespace
 
 int64_t Copy::workload() const {
-  const int64_t source = parameters_in.source.width * parameters_in.source.height * 4;
-  const int64_t destination =
-      parameters_in.destination.width * parameters_in.destination.height * 4;
-  return 2 * std::min(source, destination);
+  const int64_t source = layer_bytes(parameters_in.source, 4);
+  const int64_t destination = layer_bytes(parameters_in.destination, 4);
+  return saturating_multiply(2, std::min(source, destination));
 }
 
 void Copy::run(Render_Context context) {

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/exception.h"
+#include "util/checked_arithmetic.h"
 #include "util/memory_2d.h"
 #include "util/stream_copy.h"
 
@@ -263,11 +264,10 @@ void scan_share_streamed(const Iteration& iteration, Render_Context context, Par
 
 template <class S, class D>
 int64_t Kernel_Prefix_Scan_2d<Layer<S>, Layer<D>, Implementation_Cpu>::workload() const {
-  const int64_t source =
-      parameters_in.source.width * parameters_in.source.height * static_cast<int64_t>(sizeof(S));
-  const int64_t destination = parameters_in.destination.width * parameters_in.destination.height *
-                              static_cast<int64_t>(sizeof(D));
-  return source + destination + (parameters_in.vertical_pass ? 2 * destination : 0);
+  const int64_t source = layer_bytes(parameters_in.source, sizeof(S));
+  const int64_t destination = layer_bytes(parameters_in.destination, sizeof(D));
+  const int64_t passes = parameters_in.vertical_pass ? 3 : 1;  // the vertical pass reads and writes
+  return saturating_add(source, saturating_multiply(passes, destination));
 }
 
 template <class S, class D>

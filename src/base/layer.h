@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/pixel.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -42,6 +43,13 @@ struct Layer {
 template <class P>
 constexpr Layer<P> empty_layer() {
   return Layer<P>{};
+}
+
+// Width × height × `pixel_bytes`, as workload estimates count a view's traffic. Host frames
+// reach 2^31 - 1 pixels a side, so the product saturates instead of leaving the 64-bit range.
+template <class P>
+constexpr int64_t layer_bytes(const Layer<P>& layer, int64_t pixel_bytes) {
+  return saturating_product(layer.width, layer.height, pixel_bytes);
 }
 
 // Whether a texture gives its `outside` value everywhere on row y of the image: it is absent or,

@@ -9,6 +9,7 @@
 
 #include "base/layer.h"
 #include "base/render_context.h"
+#include "util/checked_arithmetic.h"
 #include "util/memory.h"
 #include "util/memory_2d.h"
 
@@ -43,6 +44,17 @@ Layer<P> layer_view(const Layer_Holder& holder) {
   view.pixels = reinterpret_cast<P*>(holder.memory->device_data());
   view.row_bytes = holder.memory->device_pitch();
   return view;
+}
+
+// The bytes of the layer a holder owns, in whole pixels of `pixel_bytes` (the memory's width in
+// bytes divided by the pixel size, times its height), saturating like layer_bytes; 0 when
+// there is no holder or no memory.
+inline int64_t held_layer_bytes(const Layer_Holder* holder, int64_t pixel_bytes) {
+  if (holder == nullptr || holder->memory == nullptr) {
+    return 0;
+  }
+  return saturating_product(holder->memory->width() / pixel_bytes, holder->memory->height(),
+                            pixel_bytes);
 }
 
 // An array view over two-dimensional memory, sized the same way as a layer view.

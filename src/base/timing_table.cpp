@@ -4,6 +4,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "util/checked_arithmetic.h"
+
 namespace brel {
 
 namespace {
@@ -23,10 +25,12 @@ timeval now() {
   return time;
 }
 
+// A kernel's estimate may already stand at the end of the range (one that saturated), so the
+// sum saturates too.
 int64_t total_workload(const Timing_Table::Timing& node) {
   int64_t sum = node.workload;
   for (const auto& child : node.children) {
-    sum += total_workload(*child);
+    sum = saturating_add(sum, total_workload(*child));
   }
   return sum;
 }

@@ -12,6 +12,7 @@
 
 #include "base/kernel_clear.h"
 #include "kernel/caustics_rasterizer.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -662,16 +663,16 @@ void Kernel_Caustics<Layer<P>, Implementation_Cpu>::run(Render_Context context) 
     clear.execute(context);
   }
 
-  const auto area = [](const auto& layer) { return layer.width * layer.height; };
   const int64_t pixel_size = static_cast<int64_t>(sizeof(P));
-  const int64_t input_bytes = 4 * area(in.depth) + 12 * area(in.normals) +
-                              pixel_size * (area(in.refraction.refraction_texture) +
-                                            area(in.refraction.refraction_depth_texture));
+  const int64_t input_bytes = saturating_add(
+      saturating_add(layer_bytes(in.depth, 4), layer_bytes(in.normals, 12)),
+      saturating_add(layer_bytes(in.refraction.refraction_texture, pixel_size),
+                     layer_bytes(in.refraction.refraction_depth_texture, pixel_size)));
   const auto coordinates_pass = [&](const char* name, auto body) {
     std::shared_ptr<Mapped_Memory_2d> memory = make_blur_coordinates_array(context, w, h);
     const Array_2d<Blur_Coordinates> coordinates = array_2d_view<Blur_Coordinates>(*memory);
     std::shared_ptr<Timing_Table::Scope_Timer> scope =
-        context.scope_timer(name, input_bytes + 12 * w * h);
+        context.scope_timer(name, saturating_add(input_bytes, saturating_product(12, w, h)));
     cpu_kernel_launch(h, body, context, in, coordinates);
     scope.reset();
     return memory;

@@ -21,6 +21,7 @@
 #include "kernel/caustics_rasterizer.h"
 #include "kernel/refraction_vector.h"
 #include "kernel/render_records.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -64,7 +65,7 @@ class Kernel_Caustics<Layer<P>, Implementation_Cpu>
   std::string name() const override { return "caustics"; }
   int64_t workload() const override {
     const auto& in = parameters_in;
-    return 8 * (in.depth.width * in.depth.height + 3 * in.normals.width * in.normals.height);
+    return saturating_add(layer_bytes(in.depth, 8), layer_bytes(in.normals, 24));
   }
   void run(Render_Context context) override;
 };

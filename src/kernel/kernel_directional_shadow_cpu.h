@@ -53,9 +53,7 @@ class Kernel_Directional_Shadow : public Kernel_Implementation<Implementation_Cp
   std::unique_ptr<Layer_Holder> translucent_shadow_layer;
 
   std::string name() const override { return "directional shadows"; }
-  int64_t workload() const override {
-    return parameters_in.depth_with_border.width * parameters_in.depth_with_border.height * 32;
-  }
+  int64_t workload() const override { return layer_bytes(parameters_in.depth_with_border, 32); }
   void run(Render_Context context) override;
 };
 

@@ -8,6 +8,7 @@
 
 #include "base/kernel.h"
 #include "base/layer.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -24,7 +25,7 @@ class Kernel_Div_Shadow : public Kernel_Implementation<Implementation_Cpu> {
   std::string name() const override { return "div shadow"; }
   int64_t workload() const override {
     const Parameters_In& in = parameters_in;
-    return (in.shadow.width * in.shadow.height + in.weight.width * in.weight.height) * 4;
+    return saturating_add(layer_bytes(in.shadow, 4), layer_bytes(in.weight, 4));
   }
   void run(Render_Context context) override;
 };

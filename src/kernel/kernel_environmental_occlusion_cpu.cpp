@@ -13,6 +13,7 @@
 
 #include "base/exception.h"
 #include "kernel/kernel_prepare_quick_occlusion_cpu.h"
+#include "util/checked_arithmetic.h"
 #include "util/float_to_int.h"
 #include "util/target_clones.h"
 
@@ -823,12 +824,10 @@ void run_environmental_occlusion(const Render_Context& context, const Occlusion_
 
 int64_t environmental_occlusion_workload(int64_t normal_pixels, int64_t depth_pixels,
                                          int64_t radius) {
-  // Beyond ±2^32 the estimate saturates whatever the radius.
-  const __int128 r = std::clamp<int64_t>(radius, -(int64_t{1} << 32), int64_t{1} << 32);
-  const __int128 side = 2 * r + 1;
-  const __int128 bytes = static_cast<__int128>(normal_pixels) * 12 + side * side * depth_pixels * 4;
-  const __int128 most = std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(std::min(bytes, most));
+  // The radius comes from the host unclamped: any int32 value, negative ones included.
+  const int64_t side = saturating_add(saturating_multiply(2, radius), 1);
+  return saturating_add(saturating_multiply(normal_pixels, 12),
+                        saturating_product(side, side, depth_pixels, 4));
 }
 
 #define BREL_INSTANCES(P) \

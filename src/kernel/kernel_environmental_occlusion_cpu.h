@@ -16,6 +16,7 @@
 #include "base/layer_holder.h"
 #include "base/pixel.h"
 #include "kernel/render_records.h"
+#include "util/checked_arithmetic.h"
 #include "util/row_bands.h"
 
 namespace brel {
@@ -141,8 +142,8 @@ class Kernel_Environmental_Occlusion<Layer<P>, Implementation_Cpu>
   std::string name() const override { return "environmental occlusion"; }
   int64_t workload() const override {
     const Parameters_In& in = parameters_in;
-    return environmental_occlusion_workload(in.normals.width * in.normals.height,
-                                            in.depth.width * in.depth.height,
+    return environmental_occlusion_workload(saturating_product(in.normals.width, in.normals.height),
+                                            saturating_product(in.depth.width, in.depth.height),
                                             in.environment.occlusion_radius);
   }
   void run(Render_Context context) override {

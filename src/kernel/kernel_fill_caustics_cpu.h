@@ -10,6 +10,7 @@
 #include "base/kernel.h"
 #include "base/layer.h"
 #include "base/pixel.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -39,10 +40,8 @@ class Kernel_Fill_Caustics<Layer<P>, Implementation_Cpu>
   int64_t workload() const override {
     const auto& in = parameters_in;
     const int64_t background =
-        in.background.pixels != nullptr
-            ? in.background.width * in.background.height * static_cast<int64_t>(sizeof(P))
-            : 0;
-    return 12 * in.caustics_buffer.width * in.caustics_buffer.height + background;
+        in.background.pixels != nullptr ? layer_bytes(in.background, sizeof(P)) : 0;
+    return saturating_add(layer_bytes(in.caustics_buffer, 12), background);
   }
   void run(Render_Context context) override;
 };

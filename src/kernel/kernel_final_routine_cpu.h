@@ -15,6 +15,7 @@
 #include "base/pixel.h"
 #include "kernel/final_routine_parameters.h"
 #include "kernel/gatherer_cpu.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -96,8 +97,9 @@ class Kernel_Final_Routine<Layer<P>, Implementation_Cpu>
   std::string name() const override { return "final routine"; }
   int64_t workload() const override {
     const Parameters_In& in = parameters_in;
-    return in.output.width * in.output.height * static_cast<int64_t>(sizeof(P)) +
-           in.depth.width * in.depth.height * 4 + in.normals.width * in.normals.height * 12;
+    return saturating_add(
+        saturating_add(layer_bytes(in.output, sizeof(P)), layer_bytes(in.depth, 4)),
+        layer_bytes(in.normals, 12));
   }
   // Sets up the gatherers the environment settings call for, then shades every output row.
   void run(Render_Context context) override;

@@ -16,6 +16,7 @@
 #include "base/layer.h"
 #include "base/layer_holder.h"
 #include "base/pixel.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -301,14 +302,10 @@ void generate_normals_rows(
 template <class P>
 int64_t Kernel_Generate_Normals<Layer<P>, Implementation_Cpu>::workload() const {
   const Parameters_In& in = parameters_in;
-  int64_t bytes =
-      in.normal_texture.pixels != nullptr
-          ? in.normal_texture.width * in.normal_texture.height * static_cast<int64_t>(sizeof(P))
-          : in.depth.width * in.depth.height * 4;
-  if (result != nullptr && result->memory != nullptr) {
-    bytes += result->memory->width() / 12 * result->memory->height() * 12;
-  }
-  return bytes;
+  const int64_t read = in.normal_texture.pixels != nullptr
+                           ? layer_bytes(in.normal_texture, sizeof(P))
+                           : layer_bytes(in.depth, 4);
+  return saturating_add(read, held_layer_bytes(result.get(), 12));
 }
 
 template <class P>

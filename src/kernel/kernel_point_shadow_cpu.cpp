@@ -17,6 +17,7 @@
 #include "kernel/kernel_div_shadow_cpu.h"
 #include "kernel/kernel_point_shadow_rule.h"
 #include "kernel/kernel_smooth_shadows_cpu.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -688,8 +689,8 @@ void point_shadow_pass(Render_Context context, Point_Shadow_Parameters_In in, La
   }
   {
     // The division's launch also adds the tiles; the timing report keeps its entry.
-    const auto scope =
-        context.scope_timer("div shadow", (w * h + weight.width * weight.height) * 4);
+    const auto scope = context.scope_timer(
+        "div shadow", saturating_add(layer_bytes(in.depth, 4), layer_bytes(weight, 4)));
     cpu_kernel_launch(h, &point_shadow_finish_body, context, layers,
                       static_cast<const Point_Shadow_Tile*>(tiles.data()),
                       static_cast<int64_t>(tiles.size()), worker_marks, mark_count);
@@ -730,11 +731,10 @@ void clear_sums_body(const Iteration& iteration, Render_Context context,
 }  // namespace
 
 int64_t Kernel_Point_Shadow::workload() const {
-  const auto size = [](const std::unique_ptr<Layer_Holder>& layer) -> int64_t {
-    return layer != nullptr ? layer->memory->width() * layer->memory->height() : 0;
-  };
-  const Layer<float>& depth = parameters_in.depth;
-  return 4 * (depth.width * depth.height * 4 + size(shadow_layer) + size(translucent_shadow_layer));
+  // The shadow layers count by their bytes, each four times over.
+  const int64_t layers = saturating_add(held_layer_bytes(shadow_layer.get(), 1),
+                                        held_layer_bytes(translucent_shadow_layer.get(), 1));
+  return saturating_multiply(4, saturating_add(layer_bytes(parameters_in.depth, 4), layers));
 }
 
 void Kernel_Point_Shadow::run(Render_Context context) {
@@ -767,11 +767,11 @@ void Kernel_Point_Shadow::run(Render_Context context) {
   {
     // One launch clears all three layers; the timing report keeps its entry for the clearing.
     const int64_t layers = translucent.pixels != nullptr ? 3 : 2;
-    const auto scope = context.scope_timer("Clear", layers * w * h * 4);
+    const auto scope = context.scope_timer("Clear", saturating_product(layers, w, h, 4));
     cpu_kernel_launch(h, &clear_sums_body, context,
                       Point_Shadow_Ray_Layers{shadow, translucent, weight, in.depth});
   }
-  const auto scope = context.scope_timer("point shadows", w * h * 8);
+  const auto scope = context.scope_timer("point shadows", saturating_product(w, h, 8));
   point_shadow_pass(context, in, shadow, translucent, weight);
 }
 

@@ -13,6 +13,7 @@
 #include "base/kernel.h"
 #include "base/layer.h"
 #include "base/pixel.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -39,7 +40,8 @@ class Kernel_Pre_Blur<Layer<P>, Implementation_Cpu>
 
   std::string name() const override { return "pre blur"; }
   int64_t workload() const override {
-    return parameters_in.depth.width * parameters_in.depth.height * parameters_in.iterations * 40;
+    // The iteration count comes straight from a host slider.
+    return saturating_product(layer_bytes(parameters_in.depth, 40), parameters_in.iterations);
   }
   void run(Render_Context context) override;
 };

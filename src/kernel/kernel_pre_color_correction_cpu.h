@@ -15,6 +15,7 @@
 #include "base/layer.h"
 #include "base/layer_holder.h"
 #include "base/pixel.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -289,12 +290,10 @@ template <class P>
 int64_t Kernel_Pre_Color_Correction<Layer<P>, Implementation_Cpu>::workload() const {
   const Parameters_In& in = parameters_in;
   const int64_t p = static_cast<int64_t>(sizeof(P));
-  int64_t bytes = p * (in.input.width * in.input.height + in.output.width * in.output.height);
-  if (depth_holder != nullptr && depth_holder->memory != nullptr) {
-    bytes += 4 * (depth_holder->memory->width() / 4 * depth_holder->memory->height());
-  }
+  int64_t bytes = saturating_add(layer_bytes(in.input, p), layer_bytes(in.output, p));
+  bytes = saturating_add(bytes, held_layer_bytes(depth_holder.get(), 4));
   if (in.surface_color_texture.pixels != nullptr) {
-    bytes += p * in.surface_color_texture.width * in.surface_color_texture.height;
+    bytes = saturating_add(bytes, layer_bytes(in.surface_color_texture, p));
   }
   return bytes;
 }

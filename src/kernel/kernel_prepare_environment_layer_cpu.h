@@ -10,6 +10,7 @@
 #include "base/kernel.h"
 #include "base/layer.h"
 #include "base/layer_holder.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -35,8 +36,7 @@ class Kernel_Prepare_Environment_Layer<Layer<P>, Implementation_Cpu> final
   std::string name() const override { return "prepare environment layer"; }
   int64_t workload() const override {
     const auto& image = parameters_in.image;
-    return (image.in.width * image.in.height + image.out.width * image.out.height) *
-           static_cast<int64_t>(sizeof(P));
+    return saturating_add(layer_bytes(image.in, sizeof(P)), layer_bytes(image.out, sizeof(P)));
   }
   // Fails an assertion, writing nothing, when the layers differ in size.
   void run(Render_Context context) override;

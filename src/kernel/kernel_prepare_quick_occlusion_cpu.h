@@ -8,6 +8,7 @@
 
 #include "base/kernel.h"
 #include "base/layer.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -26,7 +27,7 @@ class Kernel_Prepare_Quick_Occlusion : public Kernel_Implementation<Implementati
   std::string name() const override { return "prepare quick occlusion"; }
   int64_t workload() const override {
     const Parameters_In& in = parameters_in;
-    return in.depth.width * in.depth.height * 4 + in.prefix_sums.width * in.prefix_sums.height * 8;
+    return saturating_add(layer_bytes(in.depth, 4), layer_bytes(in.prefix_sums, 8));
   }
   // One iteration per row.
   void run(Render_Context context) override;

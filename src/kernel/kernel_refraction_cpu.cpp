@@ -1,6 +1,7 @@
 #include "kernel/kernel_refraction_cpu.h"
 
 #include "base/exception.h"
+#include "util/checked_arithmetic.h"
 #include "util/target_clones.h"
 
 namespace brel {
@@ -40,10 +41,7 @@ void view_rays(int64_t x, int64_t y, int64_t n, int64_t width, int64_t height, f
 
 template <class P>
 int64_t Kernel_Refraction<Layer<P>, Implementation_Cpu>::workload() const {
-  if (refraction_layer == nullptr || refraction_layer->memory == nullptr) {
-    return 0;
-  }
-  return refraction_layer->memory->width() / 12 * refraction_layer->memory->height() * 12;
+  return held_layer_bytes(refraction_layer.get(), 12);
 }
 
 template <class P>
@@ -67,9 +65,9 @@ void Kernel_Refraction<Layer<P>, Implementation_Cpu>::run(Render_Context context
       array_2d_view<Blur_Coordinates>(*coordinates_memory);
   {
     const Layer<P>& glossiness = in.refraction.glossiness_texture;
-    const int64_t bytes = glossiness.width * glossiness.height * static_cast<int64_t>(sizeof(P)) +
-                          w * h * 4 +
-                          (in.normals.width * in.normals.height + coordinates.width * h) * 12;
+    const int64_t bytes = saturating_add(
+        saturating_add(layer_bytes(glossiness, sizeof(P)), saturating_product(w, h, 4)),
+        saturating_add(layer_bytes(in.normals, 12), saturating_product(coordinates.width, h, 12)));
     const auto scope = context.scope_timer("init refraction coordinates", bytes);
     cpu_kernel_launch(h, &init_refraction_coordinates_row<P>, context, in.refraction, in.depth,
                       in.normals, coordinates);

@@ -10,6 +10,7 @@
 #include "base/kernel.h"
 #include "base/layer.h"
 #include "base/pixel.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -33,8 +34,7 @@ class Kernel_Show_Render_Mode_Caustics<Layer<P>, Implementation_Cpu>
   std::string name() const override { return "show render mode caustics"; }
   int64_t workload() const override {
     const auto& in = parameters_in;
-    return in.caustics.width * in.caustics.height * 12 +
-           in.output.width * in.output.height * static_cast<int64_t>(sizeof(P));
+    return saturating_add(layer_bytes(in.caustics, 12), layer_bytes(in.output, sizeof(P)));
   }
   void run(Render_Context context) override;
 };

@@ -12,6 +12,7 @@
 #include "base/layer.h"
 #include "base/pixel.h"
 #include "kernel/grey_row.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -89,8 +90,8 @@ void show_render_mode_depth_rows(
 
 template <class P>
 int64_t Kernel_Show_Render_Mode_Depth<Layer<P>, Implementation_Cpu>::workload() const {
-  return parameters_in.depth.width * parameters_in.depth.height * 4 +
-         parameters_in.output.width * parameters_in.output.height * static_cast<int64_t>(sizeof(P));
+  return saturating_add(layer_bytes(parameters_in.depth, 4),
+                        layer_bytes(parameters_in.output, sizeof(P)));
 }
 
 template <class P>

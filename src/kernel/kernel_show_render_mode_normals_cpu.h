@@ -11,6 +11,7 @@
 #include "base/kernel.h"
 #include "base/layer.h"
 #include "base/pixel.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -64,8 +65,8 @@ void show_render_mode_normals_rows(
 
 template <class P>
 int64_t Kernel_Show_Render_Mode_Normals<Layer<P>, Implementation_Cpu>::workload() const {
-  return parameters_in.normals.width * parameters_in.normals.height * 12 +
-         parameters_in.output.width * parameters_in.output.height * static_cast<int64_t>(sizeof(P));
+  return saturating_add(layer_bytes(parameters_in.normals, 12),
+                        layer_bytes(parameters_in.output, sizeof(P)));
 }
 
 template <class P>

@@ -11,6 +11,7 @@
 #include "base/layer.h"
 #include "base/pixel.h"
 #include "kernel/grey_row.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -34,10 +35,9 @@ class Kernel_Show_Render_Mode_Shadows<Layer<P>, Implementation_Cpu>
   std::string name() const override { return "show render mode shadows"; }
   int64_t workload() const override {
     const Parameters_In& in = parameters_in;
-    return (in.directional_shadow.width * in.directional_shadow.height +
-            in.point_shadow.width * in.point_shadow.height) *
-               4 +
-           in.output.width * in.output.height * static_cast<int64_t>(sizeof(P));
+    return saturating_add(
+        saturating_add(layer_bytes(in.directional_shadow, 4), layer_bytes(in.point_shadow, 4)),
+        layer_bytes(in.output, sizeof(P)));
   }
   void run(Render_Context context) override;
 };

@@ -11,6 +11,7 @@
 
 #include "base/kernel.h"
 #include "base/layer.h"
+#include "util/checked_arithmetic.h"
 
 namespace brel {
 
@@ -32,7 +33,7 @@ class Kernel_Smooth_Shadows : public Kernel_Implementation<Implementation_Cpu> {
   std::string name() const override { return "smooth shadows"; }
   int64_t workload() const override {
     const Parameters_In& in = parameters_in;
-    return (in.depth.width * in.depth.height + in.shadow.width * in.shadow.height) * 4;
+    return saturating_add(layer_bytes(in.depth, 4), layer_bytes(in.shadow, 4));
   }
   void run(Render_Context context) override;
 };

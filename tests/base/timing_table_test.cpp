@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,33 @@ TEST(Timing_Table_Report, SmallTreeWithNestingReferenceAndSharesIsExact) {
 
 )";
   EXPECT_EQ(table.report(), expected);
+}
+
+// An estimate that saturated stands at the end of the 64-bit range; adding the other scopes to
+// it keeps the total there. Its row and bandwidth are the range's end as they are.
+TEST(Timing_Table_Report, ASaturatedWorkloadKeepsTheTotalAtTheRangesEnd) {
+  constexpr int64_t most = std::numeric_limits<int64_t>::max();
+  double now = 0.0;
+  Timing_Table table(std::make_unique<Hand_Clock>(now));
+  {
+    auto a = table.scope_timer("a", 2'000'000'000, nullptr, 0.0);
+    {
+      auto saturated = table.scope_timer("saturated", 0, nullptr, 0.0);
+      saturated->timing().workload = most;
+      now = 1.0;
+    }
+    now = 2.0;
+  }
+  {
+    auto b = table.scope_timer("b", 1, nullptr, 0.0);
+    now = 4.0;
+  }
+  const auto lines = lines_of(table.report());
+  ASSERT_EQ(lines.size(), 12u);
+  // 2^63 - 1 bytes are 9223372036.8548 GB; in its 1 s, 9223372036.85 GB/s.
+  EXPECT_NE(lines[5].find("saturated"), std::string::npos) << lines[5];
+  EXPECT_EQ(lines[5].substr(lines[5].size() - 34), "  9223372036.8548    9223372036.85");
+  EXPECT_EQ(lines[10].substr(lines[10].size() - 17), "  9223372036.8548") << lines[10];
 }
 
 TEST(Timing_Table_Void_Scopes, MeasureNothingAndReportTheStreamsNonFiniteText) {

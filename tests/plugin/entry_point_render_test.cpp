@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "support/plugin_fixture.h"
+#include "support/text_lines.h"
 
 namespace {
 
@@ -14,6 +17,7 @@ using brel::sim::Host_Identity;
 using brel::sim::World;
 using brel::test::argb_float_pixel;
 using brel::test::fill_ramp;
+using brel::test::lines_of;
 using brel::test::Loaded;
 namespace fn = brel::sim::fn;
 
@@ -43,6 +47,67 @@ TEST(Plugin_Library_Render, AHostWithoutParallelIterationStillRenders) {
   ASSERT_EQ(loaded.driver.smart_render(), PF_Err_NONE);
   const std::vector<float> pixel = argb_float_pixel(loaded.driver.output(), 3, 3);
   EXPECT_EQ(pixel[0], 1.0f) << "the view writes alpha white, so the frame was rendered";
+}
+
+// Hosts are not trusted to clamp integer sliders. An occlusion radius at either end of the
+// int32 range, with every other integer slider at the largest value its range allows, renders,
+// and the timing report stays sane: the occlusion's estimate stands at the end of the 64-bit
+// range, so the total (which adds the other stages to it) does too, and no row is negative.
+TEST(Plugin_Library_Render, ExtremeIntegerSlidersRenderWithASaneTimingReport) {
+  for (const int32_t radius :
+       {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()}) {
+    const std::string at = "radius " + std::to_string(radius);
+    Loaded loaded;
+    loaded.home.create_log_file();
+    auto& parameters = loaded.host.parameters();
+    parameters.set_int("occlusion radius", radius);
+    parameters.set_float("occlusion amount", 1.0);
+    parameters.set_float("illumination amount", 0.5);
+    parameters.set_checkbox("quick mode", false);
+    parameters.set_int("direct light/shadow softness", 100000000);
+    parameters.set_int("point light/shadow softness", 100000000);
+    parameters.set_int("shading/shadow softness", 100000000);
+    parameters.set_float("point light/light intensity", 1.0);
+    parameters.set_float("translucency", 0.5);
+    parameters.set_int("pre blur iterations", 100);
+    fill_ramp(loaded.driver.set_frame(12, 8, PF_PixelFormat_ARGB128), false);
+    ASSERT_EQ(loaded.driver.smart_render(), PF_Err_NONE) << at;
+
+    // The report's workload column lies 7 + 2 + 60 + 17 + 10 + 16 characters into every row
+    // whose name fits its 60 columns, and into the total line below the dashes; 17 wide. (A
+    // bandwidth too wide for its own column may run on into it from the right.)
+    const std::vector<std::string> lines = lines_of(loaded.home.log());
+    const auto dashes = std::find(lines.begin(), lines.end(), std::string(152, '-'));
+    ASSERT_NE(dashes, lines.end()) << at << ": no timing report";
+    ASSERT_NE(dashes + 1, lines.end()) << at;
+    const auto header = std::find_if(lines.begin(), dashes, [](const std::string& line) {
+      return line.find("workload (gb)") != std::string::npos;
+    });
+    ASSERT_NE(header, dashes) << at;
+    std::string report;
+    for (auto line = header; line != dashes + 2; ++line) {
+      report += *line + "\n";
+    }
+    const auto workload = [](const std::string& line) {
+      return line.size() >= 129 ? line.substr(112, 17) : std::string();
+    };
+    const std::string saturated = "  9223372036.8548";  // (2^63 - 1) × 1e-9
+    EXPECT_EQ(workload(*(dashes + 1)), saturated) << at << "\n" << report;
+    bool occlusion = false;
+    for (auto line = header + 1; line != dashes; ++line) {
+      if (line->empty()) {
+        continue;
+      }
+      EXPECT_GE(std::stod(workload(*line)), 0.0) << at << ": " << *line;
+      if (line->find("environmental occlusion (Cpu)") != std::string::npos) {
+        occlusion = true;
+        EXPECT_EQ(workload(*line), saturated) << at << ": " << *line;
+      }
+    }
+    EXPECT_TRUE(occlusion) << at << ": no occlusion row";
+    EXPECT_EQ(loaded.home.crash_reports(), "") << at;
+    EXPECT_EQ(loaded.host.imbalance(), "") << at;
+  }
 }
 
 // ---- Failures ----------------------------------------------------------------------------
