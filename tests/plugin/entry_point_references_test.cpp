@@ -77,14 +77,14 @@ float quantised(float value, int bits) {
   return std::round(value * white) / white;
 }
 
-// Both ends of the rule, on the stored "all" frame at each depth. The point shadow's
-// differences from render to render, measured at 1, 2, 4 and 8 host threads in the release,
-// baseline and sanitizer builds, are at most one float step (1.2e-7) in up to 5% of the pixels
-// and one 16-bit code (3.1e-5) in single pixels: below the threshold of 1e-4, so one float step
-// in every channel and one 16-bit code in every pixel pass, as do 8-bit channels rounded the
-// other way in as many pixels as allowed. One pixel off by 0.01 lies beyond the hard fail of
-// 0.005 and fails at every depth and in every channel; so do one more pixel of one 8-bit code
-// and a channel that is not a number.
+// Both ends of the rule, on the stored "all" frame at each depth. The last bits in which renders
+// on several host threads differ (the caustics' and the point shadow's additions in the workers'
+// order, measured in support/demo_references.h) are at most one float step (1.2e-7) in up to
+// 5.5 % of the pixels and one 16-bit code (3.1e-5) in single pixels: below the threshold of
+// 1e-4, so one float step in every channel and one 16-bit code in every pixel pass, as do 8-bit
+// channels rounded the other way in as many pixels as allowed. One pixel off by 0.01 lies beyond
+// the hard fail of 0.005 and fails at every depth and in every channel; so do one more pixel of
+// one 8-bit code and a channel that is not a number.
 TEST(Plugin_Library_References, TheRuleLetsTheLastBitsPassAndCatchesOnePixelOffByAHundredth) {
   constexpr int64_t pixels = int64_t{refs::width} * refs::height;
   const auto allowed = static_cast<int64_t>(refs::allowed_share * pixels);
