@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
   try {
     const std::vector<std::string> modes = refs::render_modes();
     for (const int bits : refs::depths) {
-      // Both hosts share one file: they must agree as a render agrees with its reference (they
-      // differ only by the point shadow's last bits, which differ from run to run too).
+      // Both hosts share one file: they must agree as a render agrees with its reference (on
+      // several host threads they differ only in the last bits, as two renders on one host do).
       const auto after_effects =
           refs::render_every_mode(lumbrix::Host_Kind::after_effects, bits, threads);
       const auto premiere =

@@ -62,13 +62,23 @@ struct Comparison {
 };
 
 // The rule, and why (the tests show both ends):
-// - The point shadow adds its splats outside the workers' tiles atomically, in whatever order
-//   the plug-in's workers come, so it, and the caustics and whole renders that use it, differ
-//   from render to render in the last bits. Measured over 1, 2, 4 and 8 host threads
-//   and the release, baseline and sanitizer builds: by one float step (at most 1.2e-7) in up to
-//   5% of the pixels of the float frames, by one code (3.1e-5) in single pixels of the 16-bit
-//   frames, never in the 8-bit frames. That far off is no difference: `threshold` is three
-//   16-bit codes.
+// - Renders on several host threads differ in the last bits: two stages add in an order that
+//   depends on the plug-in's workers, which an ordered sum would fix for no visible gain.
+//   Measured on the demo scene in "all", renders on 8 host threads (and 2, 4 and 16) against
+//   each other and against a render on one, at this size and at the renderer's 960 x 540, in
+//   the release and sanitizer builds, each stage alone:
+//   - The caustics rasteriser, whose workers add their triangles' rows into the shared buffer
+//     under row locks (or atomically), differs from render to render: by one float step (at
+//     most 1.2e-7) in up to 287 of the 5,184 pixels here (5.5 %) and up to 367 of the 518,400
+//     at 960 x 540, by one 16-bit code (3.1e-5) in 1 or 2 pixels at 960 x 540 (none here),
+//     never at 8 bits. (Point shadow off, caustics on.)
+//   - The point shadow, whose workers sum their splats near the light apart and add the sums
+//     together afterwards, gave one frame in every render on a thread count (40 renders on 8,
+//     12 on 2, 4 and 16), but one that differs from the render on one thread: by one float step
+//     (at most 6e-8) in up to 36 of the 518,400 pixels at 960 x 540 (none here), in float
+//     frames only. (Point shadow on, caustics off.)
+//   Renders on one host thread, as the tests make, agreed with each other in every case. That
+//   far off is no difference: `threshold` is three 16-bit codes.
 // - An 8-bit channel can still round the other way by one code (0.0039) when a float value
 //   lies that close to the middle between two codes: a few such pixels may differ.
 // - Anything further off is a fault however rare: `hard_fail` lies above one 8-bit code, at

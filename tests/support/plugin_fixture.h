@@ -3,18 +3,21 @@
 // The plug-in library as a host sees it: loaded anew with dlopen (so with a fresh log) on a
 // simulated host, with a home folder of its own for the log and the crash report.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "plugin_driver.h"
 #include "simulated_host.h"
 #include "support/temporary_folder.h"
+#include "util/target_clones.h"
 
 namespace brel::test {
 
@@ -63,6 +66,38 @@ class Home {
  private:
   Temporary_Folder folder_;
   std::string old_home_;
+};
+
+// Holds the vector level of the plug-in library for a scope. The library keeps a copy of the
+// level of its own, which a Vector_Level_Scope of this program does not reach, and reads it from
+// LUMBRIX_VECTOR_LEVEL when it is loaded: a library loaded within the scope runs at `level`
+// (at most the processor's). One that is still loaded keeps the level it read, so the scope
+// must begin with the library unloaded, as it is once every driver that loaded it has ended.
+class Plugin_Vector_Level {
+ public:
+  explicit Plugin_Vector_Level(Vector_Level level) {
+    if (void* loaded = dlopen(LUMBRIX_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD); loaded != nullptr) {
+      dlclose(loaded);
+      ADD_FAILURE() << "the plug-in library is still loaded, so it keeps its vector level";
+    }
+    if (const char* old = std::getenv(variable); old != nullptr) {
+      old_ = old;
+    }
+    setenv(variable, std::string(vector_level_name(level)).c_str(), 1);
+  }
+  ~Plugin_Vector_Level() {
+    if (old_) {
+      setenv(variable, old_->c_str(), 1);
+    } else {
+      unsetenv(variable);
+    }
+  }
+  Plugin_Vector_Level(const Plugin_Vector_Level&) = delete;
+  Plugin_Vector_Level& operator=(const Plugin_Vector_Level&) = delete;
+
+ private:
+  static constexpr const char* variable = "LUMBRIX_VECTOR_LEVEL";
+  std::optional<std::string> old_;
 };
 
 // The library loaded anew (so with a fresh log) on a simulated host, set up for rendering.

@@ -8,21 +8,28 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "util/target_clones.h"
 
 namespace brel::test {
 
-// Runs `check` at each supported level, plain first, with the level in every failure; stops at
-// the first level that fails fatally. The level in force before comes back after.
-template <class Check>
+// Runs `check` at each supported level, plain first, with the level in every failure (and
+// given to `check` if it takes one); stops at the first level that fails fatally. A `Scope`
+// made from the level holds it meanwhile and gives back the level in force before: by default
+// the level of this program's row loops.
+template <class Scope = Vector_Level_Scope, class Check>
 void at_every_vector_level(Check&& check) {
   const auto widest = static_cast<int32_t>(supported_vector_level());
   for (int32_t level = 0; level <= widest; ++level) {
-    const Vector_Level_Scope scope(static_cast<Vector_Level>(level));
-    SCOPED_TRACE("vector level " +
-                 std::string(vector_level_name(static_cast<Vector_Level>(level))));
-    check();
+    const auto at = static_cast<Vector_Level>(level);
+    const Scope scope(at);
+    SCOPED_TRACE("vector level " + std::string(vector_level_name(at)));
+    if constexpr (std::is_invocable_v<Check&, Vector_Level>) {
+      check(at);
+    } else {
+      check();
+    }
     if (::testing::Test::HasFatalFailure()) {
       return;
     }
