@@ -46,18 +46,7 @@ class Home {
   }
   std::string log() const { return folder_.read_file("tarvolen/lumbrix_ae.log"); }
   // The text of every crash report in the log folder.
-  std::string crash_reports() const {
-    std::string text;
-    if (!std::filesystem::exists(log_folder())) {
-      return text;
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(log_folder())) {
-      if (entry.path().extension() == ".crash") {
-        text += folder_.read_file("tarvolen/" + entry.path().filename().string());
-      }
-    }
-    return text;
-  }
+  std::string crash_reports() const { return folder_.crash_reports("tarvolen"); }
   bool log_folder_is_empty() const {
     return !std::filesystem::exists(log_folder()) ||
            std::filesystem::is_empty(std::filesystem::path(log_folder()));

@@ -43,6 +43,19 @@ class Temporary_Folder {
   bool has_file(const std::string& name) const {
     return std::filesystem::exists(path_ + "/" + name);
   }
+  // The text of every crash report (".crash") in the folder `inside` it, or in the folder
+  // itself; empty when there is no such folder.
+  std::string crash_reports(const std::string& inside = "") const {
+    const std::string folder = inside.empty() ? path_ : path_ + "/" + inside;
+    std::string text;
+    std::error_code absent;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, absent)) {
+      if (entry.path().extension() == ".crash") {
+        text += read_file((inside.empty() ? "" : inside + "/") + entry.path().filename().string());
+      }
+    }
+    return text;
+  }
 
  private:
   std::string path_;

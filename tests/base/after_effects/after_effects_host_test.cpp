@@ -227,27 +227,24 @@ TEST(Render, AnAllocationWhoseSizeOverflowsAnswersOutOfMemory) {
 // and answered 512 (the library's tests cover the failures of the host adapter, the parallel
 // loop's tests those of a worker). Runs in a process of its own, as the crash report belongs to
 // the process-wide log.
-void exception_in_the_render() {
+bool exception_in_the_render_is_reported() {
   brel::test::Temporary_Folder folder;
   brel::global_log().set_base_path(folder.path() + "/lumbrix_ae");
   Fixture fixture;
   fixture.driver.set_frame(8, 8, argb_float());
   render_action = [](brel::Render_Context&) { throw std::logic_error("broken"); };
   const PF_Err code = fixture.driver.smart_render();
-  std::string report;
-  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-    if (entry.path().extension() == ".crash") {
-      report += folder.read_file(entry.path().filename().string());
-    }
-  }
+  const std::string report = folder.crash_reports();
   const bool reported =
       report.find("-**###  ERROR  ###**-: Unknown Exception escaped") != std::string::npos &&
       report.find("Writing Error Log. Crashing now.\n") != std::string::npos;
-  std::_Exit(code == PF_Err_INTERNAL_STRUCT_DAMAGED && reported &&
-                     fixture.host.imbalance().empty() && fixture.driver.escaped_exceptions() == 0 &&
-                     fixture.host.live_handles() == 0
-                 ? 0
-                 : 1);
+  return code == PF_Err_INTERNAL_STRUCT_DAMAGED && reported && fixture.host.imbalance().empty() &&
+         fixture.driver.escaped_exceptions() == 0 && fixture.host.live_handles() == 0;
+}
+
+// The folder goes before the process ends without running destructors.
+void exception_in_the_render() {
+  std::_Exit(exception_in_the_render_is_reported() ? 0 : 1);
 }
 
 TEST(Command_Barrier_DeathTest, AnExceptionOfTheEffectIsReportedAndAnswered512) {

@@ -154,7 +154,8 @@ TEST(Parallel_For_Host, WorkerExceptionsReachTheCallingThread) {
 }
 
 // Runs in a process of its own: the crash report it writes belongs to the process-wide log.
-void unknown_exception_case() {
+// True when the host got 512 and the report has both lines, with the host's books balanced.
+bool unknown_exception_reported() {
   brel::test::Temporary_Folder folder;
   brel::global_log().set_base_path(folder.path() + "/lumbrix_ae");
   Host host(4);
@@ -166,22 +167,20 @@ void unknown_exception_case() {
   } catch (const Exception_After_Effects& e) {
     code = e.code();
   }
-  std::string report;
-  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-    if (entry.path().extension() == ".crash") {
-      report += folder.read_file(entry.path().filename().string());
-    }
-  }
+  const std::string report = folder.crash_reports();
   const bool main_line = report.find(
                              "Unknown Exception escaped in main thread of iterate "
                              "generic. Writing Error Log. Crashing now.\n") != std::string::npos;
   const bool sub_line = report.find(
                             "Unknown Exception escaped in sub thread of iterate generic. "
                             "Writing Error Log. Crashing now.\n") != std::string::npos;
-  std::_Exit(code == PF_Err_INTERNAL_STRUCT_DAMAGED && main_line && sub_line &&
-                     host.imbalance().empty()
-                 ? 0
-                 : 1);
+  return code == PF_Err_INTERNAL_STRUCT_DAMAGED && main_line && sub_line &&
+         host.imbalance().empty();
+}
+
+// The folder goes before the process ends without running destructors.
+void unknown_exception_case() {
+  std::_Exit(unknown_exception_reported() ? 0 : 1);
 }
 
 TEST(Parallel_For_Host_DeathTest, AnUnknownExceptionIsReportedAndBecomes512) {
