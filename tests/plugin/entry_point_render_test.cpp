@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@ using brel::sim::World;
 using brel::test::argb_float_pixel;
 using brel::test::fill_ramp;
 using brel::test::Loaded;
+using brel::test::set_channel;
 namespace fn = brel::sim::fn;
 
 // A texture chosen for a layer parameter reaches the pipeline: the normal map shows it.
@@ -43,6 +47,53 @@ TEST(Plugin_Library_Render, AHostWithoutParallelIterationStillRenders) {
   ASSERT_EQ(loaded.driver.smart_render(), PF_Err_NONE);
   const std::vector<float> pixel = argb_float_pixel(loaded.driver.output(), 3, 3);
   EXPECT_EQ(pixel[0], 1.0f) << "the view writes alpha white, so the frame was rendered";
+}
+
+// The pixels of a world, row after row, without the rows' padding.
+std::vector<uint8_t> pixel_bytes(World& world) {
+  const PF_EffectWorld* w = world.get();
+  const size_t row = static_cast<size_t>(w->width) * 16;
+  std::vector<uint8_t> bytes(row * static_cast<size_t>(w->height));
+  for (int32_t y = 0; y < w->height; ++y) {
+    std::memcpy(bytes.data() + row * static_cast<size_t>(y),
+                static_cast<const uint8_t*>(w->data) + static_cast<int64_t>(y) * w->rowbytes, row);
+  }
+  return bytes;
+}
+
+// A host that sends a value no user can type gets the valid range's nearer end: 2147483647 pre
+// blur iterations, which would render for hours, render exactly as 100 do, and the log says so.
+// A poll of the host beyond those of 100 iterations cancels the render, so that a render that
+// does not end fails here instead of stopping the suite.
+TEST(Plugin_Library_Render, AValueBeyondItsValidRangeRendersAsTheRangesEnd) {
+  Loaded loaded(Host_Identity::after_effects(), 1);
+  loaded.home.create_log_file();
+  auto& parameters = loaded.host.parameters();
+  parameters.set_popup("render mode", 6);  // depthmap: the render ends after the pre blur
+  World& input = loaded.driver.set_frame(16, 12, PF_PixelFormat_ARGB128);
+  fill_ramp(input, false);
+  for (int32_t y = 0; y < 12; ++y) {  // a steep line for the blur to smooth
+    set_channel(input, 16, (y * 5) % 16, y, 1, 1.0f);
+  }
+  const auto render_with = [&](int32_t iterations) {
+    parameters.set_int("pre blur iterations", iterations);
+    EXPECT_EQ(loaded.driver.smart_render(), PF_Err_NONE) << iterations;
+    return pixel_bytes(loaded.driver.output());
+  };
+  const std::vector<uint8_t> unblurred = render_with(0);
+  const int64_t polls_before = loaded.host.calls(fn::abort);
+  const std::vector<uint8_t> hundred = render_with(100);
+  const int64_t polls = loaded.host.calls(fn::abort) - polls_before;
+  ASSERT_NE(hundred, unblurred) << "the iterations change the depth map";
+  EXPECT_EQ(loaded.home.log().find("the host sent"), std::string::npos);
+
+  loaded.host.inject(fn::abort, PF_Interrupt_CANCEL, loaded.host.calls(fn::abort) + polls + 1);
+  EXPECT_EQ(render_with(std::numeric_limits<int32_t>::max()), hundred);
+  EXPECT_NE(loaded.home.log().find("-**### WARNING ###**-: parameter \"pre blur iterations\" (id "
+                                   "49): the host sent 2147483647, outside the parameter's valid "
+                                   "range; the effect takes 100\n"),
+            std::string::npos);
+  EXPECT_EQ(loaded.host.imbalance(), "");
 }
 
 // ---- Failures ----------------------------------------------------------------------------
