@@ -237,8 +237,10 @@ void Parameter_Store::set_color_at(int32_t slot, PF_Pixel color) {
 
 void Parameter_Store::set_color_float_at(int32_t slot, PF_PixelFloat color) {
   Stored_Param& p = at_kind(slot, PF_Param_COLOR);
+  // NaN has no nearest byte: it stores 0.
   const auto byte = [](float f) {
-    return static_cast<A_u_char>(std::lround(std::clamp(f, 0.0f, 1.0f) * 255.0f));
+    return f != f ? A_u_char{0}
+                  : static_cast<A_u_char>(std::lround(std::clamp(f, 0.0f, 1.0f) * 255.0f));
   };
   p.color_float = color;
   p.value.cd.value = {byte(color.alpha), byte(color.red), byte(color.green), byte(color.blue)};

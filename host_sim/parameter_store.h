@@ -96,6 +96,16 @@ class Parameter_Store {
   void set_popup(Key key, int32_t index) {
     set_popup_at(slot(key), index);
   }
+  // A popup's item and a checkbox's value exactly as the host holds them, unchecked: what a
+  // host that does not keep to the definitions could send (an item 0, a checkbox 7).
+  template <class Key>
+  void set_raw_popup(Key key, int32_t host_item) {
+    at_kind(slot(key), PF_Param_POPUP).value.pd.value = host_item;
+  }
+  template <class Key>
+  void set_raw_checkbox(Key key, int32_t value) {
+    at_kind(slot(key), PF_Param_CHECKBOX).value.bd.value = value;
+  }
   // Full-resolution layer pixels.
   template <class Key>
   void set_point(Key key, double x, double y) {
@@ -106,7 +116,8 @@ class Parameter_Store {
   void set_color(Key key, PF_Pixel color) {
     set_color_at(slot(key), color);
   }
-  // A float colour (may leave 0..1); its 8-bit colour is the nearest clamped byte.
+  // A float colour (may leave 0..1, or be NaN or infinite); its 8-bit colour is the nearest
+  // clamped byte, 0 for NaN.
   template <class Key>
   void set_color_float(Key key, PF_PixelFloat color) {
     set_color_float_at(slot(key), color);

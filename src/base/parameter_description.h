@@ -49,6 +49,12 @@ struct Rgb_Parameter_Description : Parameter_Description {
   double blue = 0.0;
 };
 
+// The opacity slider a host shows beside an Rgba colour: valid 0 to 1, starting at 1 (the
+// description's own alpha is not sent).
+inline constexpr double rgba_alpha_valid_min = 0.0;
+inline constexpr double rgba_alpha_valid_max = 1.0;
+inline constexpr double rgba_alpha_default = 1.0;
+
 // A colour with an opacity; the host shows the opacity as a second control of its own id.
 struct Rgba_Parameter_Description : Parameter_Description {
   using Parameter_Description::Parameter_Description;

@@ -1,6 +1,7 @@
 #include "host_run.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -169,6 +171,13 @@ const std::vector<Suite_Name> premiere_suites = {{kPFHandleSuite, 2},
 
 class Host_Run {
  public:
+  // What a run set one control to.
+  struct Setting {
+    std::string text;      // "name = value", with the value the effect takes where it differs
+    bool in_range = true;  // with the value taken, finite input must give finite output
+    bool beyond = false;   // a slider's value beyond the slider's range
+  };
+
   Host_Run(uint64_t seed, const Run_Options& options)
       : seed_(seed), options_(options), random_(seed) {}
 
@@ -187,6 +196,9 @@ class Host_Run {
 
   Host_Identity choose_host();
   void set_parameters();
+  // About one run in ten sets a few controls to the extremes of the types the host keeps them
+  // in, which no conforming host sends.
+  void set_extremes(std::map<int32_t, Setting>& settings);
   void set_frame();
   void set_textures();
   void inject_fault();
@@ -252,8 +264,80 @@ Host_Identity Host_Run::choose_host() {
   return Host_Identity::other(0x58585858, 13, 28);
 }
 
+// A number as a run's report shows it: in its shortest exact form.
+template <class T>
+std::string number_text(T value) {
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+// " (taken as X)" where the effect takes another value than the one a run sent.
+template <class T>
+std::string taken_note(T value, T taken) {
+  if (taken == value) {
+    return "";
+  }
+  std::string note = " (taken as ";
+  note += number_text(taken);
+  return note + ")";
+}
+
+// The entry the effect takes of a popup, whose host item may lie outside 1 .. items.
+std::string effective_item(const sim::Parameter_Store& store, int32_t slot) {
+  const std::vector<std::string> items = lumbrix::popup_items(store, slot);
+  const sim::Parameter_Store::Stored_Param& p = store.at(slot);
+  const int32_t item = effective_value<int32_t>(
+      p.value.pd.value, 1, static_cast<int32_t>(items.size()), p.definition.u.pd.dephault);
+  return items[static_cast<size_t>(item - 1)];
+}
+
+// What a run set a control to, with the value the effect takes of it where that differs.
+Host_Run::Setting float_setting(const PF_ParamDef& d, double value) {
+  const PF_FloatSliderDef& fs = d.u.fs_d;
+  // The host keeps the range in float; the effect compares with its own double range, which
+  // differs only where a limit is not exact in float (1e11): no value checked here lies there.
+  const double taken =
+      effective_value(value, double{fs.valid_min}, double{fs.valid_max}, double{fs.dephault});
+  const std::string name = d.name;
+  Host_Run::Setting setting;
+  setting.text = name + " = " + number_text(value) + taken_note(value, taken);
+  // Settings where the curve itself is infinite: the output is what the formula gives.
+  setting.in_range =
+      !((name == "gamma correction" && taken == 0.0) || (name == "depth gain" && taken == 1.0));
+  setting.beyond = !(value >= fs.slider_min && value <= fs.slider_max);
+  return setting;
+}
+
+Host_Run::Setting integer_setting(const PF_ParamDef& d, int32_t value) {
+  const PF_SliderDef& sd = d.u.sd;
+  const int32_t taken = effective_value(value, sd.valid_min, sd.valid_max, sd.dephault);
+  Host_Run::Setting setting;
+  setting.text = std::string(d.name) + " = " + std::to_string(value) + taken_note(value, taken);
+  setting.beyond = value < sd.slider_min || value > sd.slider_max;
+  return setting;
+}
+
+// Output stays within black and white only for colours within them.
+Host_Run::Setting colour_setting(const PF_ParamDef& d, const PF_PixelFloat& colour) {
+  const PF_Pixel& dephault = d.u.cd.dephault;
+  const float largest = largest_float;
+  Host_Run::Setting setting;
+  setting.text = std::string(d.name) + " =";
+  const std::pair<float, A_u_char> channels[] = {
+      {colour.red, dephault.red}, {colour.green, dephault.green}, {colour.blue, dephault.blue}};
+  for (const auto& [value, fallback] : channels) {
+    const float taken =
+        effective_value(value, -largest, largest, static_cast<float>(fallback) / 255.0f);
+    setting.text += ' ';
+    setting.text += number_text(value) + taken_note(value, taken);
+    setting.in_range = setting.in_range && taken >= 0.0f && taken <= 1.0f;
+  }
+  return setting;
+}
+
 void Host_Run::set_parameters() {
   sim::Parameter_Store& store = host_->parameters();
+  std::map<int32_t, Setting> settings;
   const double change = random_.chance(0.2) ? 0.6 : 0.12;
   for (int32_t slot = 0; slot < store.size(); ++slot) {
     const PF_ParamDef& d = store.at(slot).definition;
@@ -267,50 +351,40 @@ void Host_Run::set_parameters() {
     if (!random_.chance(change)) {
       continue;
     }
-    bool in_range = true;
-    bool beyond = false;  // a slider's value beyond the slider's range
-    std::ostringstream text;
-    text << name << " = ";
+    Setting setting;
     switch (d.param_type) {
       case PF_Param_FLOAT_SLIDER: {
+        bool valid = true;  // the effect takes any value: what counts is the value it takes
         const double value = parameter_value(random_, d.u.fs_d.valid_min, d.u.fs_d.valid_max,
-                                             d.u.fs_d.slider_min, d.u.fs_d.slider_max, in_range);
+                                             d.u.fs_d.slider_min, d.u.fs_d.slider_max, valid);
         store.set_float(Slot{slot}, value);
-        beyond = !(value >= d.u.fs_d.slider_min && value <= d.u.fs_d.slider_max);
-        // Settings where the curve itself is infinite: the output is what the formula gives.
-        if ((name == "gamma correction" && value == 0.0) ||
-            (name == "depth gain" && value == 1.0)) {
-          in_range = false;
-        }
-        text << value;
+        setting = float_setting(d, value);
         break;
       }
       case PF_Param_SLIDER: {
         const int32_t value = integer_value(random_, d.u.sd.valid_min, d.u.sd.valid_max,
                                             d.u.sd.slider_min, d.u.sd.slider_max);
-        in_range = value >= d.u.sd.valid_min && value <= d.u.sd.valid_max;
         store.set_int(Slot{slot}, value);
-        text << value;
-        beyond = value < d.u.sd.slider_min || value > d.u.sd.slider_max;
+        setting = integer_setting(d, value);
         break;
       }
       case PF_Param_POPUP: {
         const auto index = static_cast<int32_t>(random_.between(0, d.u.pd.num_choices - 1));
         store.set_popup(Slot{slot}, index);
-        text << "item " << index;
+        setting.text = name + " = item " + std::to_string(index);
         break;
       }
       case PF_Param_CHECKBOX: {
         const bool value = random_.chance(0.5);
         store.set_checkbox(Slot{slot}, value);
-        text << value;
+        setting.text = name + " = " + std::to_string(value);
         break;
       }
       case PF_Param_ANGLE: {
         const double degrees =
             random_.chance(0.8) ? random_.real(-720.0, 720.0) : random_.real(-32000.0, 32000.0);
         store.set_angle(Slot{slot}, degrees);
-        text << degrees << " degrees";
+        setting.text = name + " = " + number_text(degrees) + " degrees";
         break;
       }
       case PF_Param_COLOR: {
@@ -318,10 +392,9 @@ void Host_Run::set_parameters() {
         for (float* channel : {&colour.red, &colour.green, &colour.blue}) {
           *channel = random_.chance(0.8) ? static_cast<float>(random_.real(0.0, 1.0))
                                          : static_cast<float>(random_.real(-2.0, 50.0));
-          in_range = in_range && *channel >= 0.0f && *channel <= 1.0f;
         }
         store.set_color_float(Slot{slot}, colour);
-        text << colour.red << " " << colour.green << " " << colour.blue;
+        setting = colour_setting(d, colour);
         break;
       }
       case PF_Param_POINT: {
@@ -330,17 +403,98 @@ void Host_Run::set_parameters() {
         const double y =
             random_.chance(0.8) ? random_.real(-100.0, 2100.0) : random_.real(-3e4, 3e4);
         store.set_point(Slot{slot}, x, y);
-        text << x << ", " << y;
+        setting.text = name + " = " + number_text(x) + ", " + number_text(y);
         break;
       }
       default:
         continue;
     }
-    parameters_in_range_ = parameters_in_range_ && in_range;
-    say(text.str() + (in_range ? "" : " (out of range)"));
-    if (beyond) {
-      beyond_slider_ += "; " + text.str() + " (slot " + std::to_string(slot) + ")";
+    settings[slot] = setting;
+  }
+  set_extremes(settings);
+  for (const auto& [slot, setting] : settings) {
+    parameters_in_range_ = parameters_in_range_ && setting.in_range;
+    say(setting.text + (setting.in_range ? "" : " (out of range)"));
+    if (setting.beyond) {
+      beyond_slider_ += "; " + setting.text + " (slot " + std::to_string(slot) + ")";
     }
+  }
+}
+
+void Host_Run::set_extremes(std::map<int32_t, Setting>& settings) {
+  // A stream of its own, so that every other run draws exactly what it drew before.
+  Random random(seed_ ^ 0x65787472656d6573ull);
+  if (!random.chance(0.1)) {
+    return;
+  }
+  sim::Parameter_Store& store = host_->parameters();
+  std::vector<int32_t> candidates;
+  for (int32_t slot = 0; slot < store.size(); ++slot) {
+    const PF_ParamType type = store.at(slot).definition.param_type;
+    if (type != PF_Param_LAYER && type != PF_Param_GROUP_START && type != PF_Param_GROUP_END) {
+      candidates.push_back(slot);
+    }
+  }
+  const int64_t count = random.between(1, 5);
+  for (int64_t k = 0; k < count; ++k) {
+    const int32_t slot = random.pick(candidates);
+    const PF_ParamDef& d = store.at(slot).definition;
+    const std::string name = d.name;
+    Setting setting;
+    switch (d.param_type) {
+      case PF_Param_FLOAT_SLIDER: {
+        const double value = float_extreme(random);
+        store.set_float(Slot{slot}, value);
+        setting = float_setting(d, value);
+        break;
+      }
+      case PF_Param_SLIDER: {
+        const int32_t value = integer_extreme(random);
+        store.set_int(Slot{slot}, value);
+        setting = integer_setting(d, value);
+        break;
+      }
+      case PF_Param_POPUP: {
+        const int32_t item = popup_extreme(random, d.u.pd.num_choices);
+        store.set_raw_popup(Slot{slot}, item);
+        setting.text = name + " = host item " + std::to_string(item);
+        break;
+      }
+      case PF_Param_CHECKBOX: {
+        const int32_t value = checkbox_extreme(random);
+        store.set_raw_checkbox(Slot{slot}, value);
+        setting.text = name + " = " + std::to_string(value);
+        break;
+      }
+      case PF_Param_ANGLE: {
+        const double degrees = fixed_extreme(random);
+        store.set_angle(Slot{slot}, degrees);
+        setting.text = name + " = " + number_text(degrees) + " degrees";
+        break;
+      }
+      case PF_Param_COLOR: {
+        PF_PixelFloat colour{1.0f, 1.0f, 1.0f, 1.0f};
+        for (float* channel : {&colour.red, &colour.green, &colour.blue}) {
+          if (random.chance(0.5)) {
+            *channel = colour_extreme(random);
+          }
+        }
+        store.set_color_float(Slot{slot}, colour);
+        setting = colour_setting(d, colour);
+        break;
+      }
+      case PF_Param_POINT: {
+        const double x = fixed_extreme(random);
+        const double y = fixed_extreme(random);
+        store.set_point(Slot{slot}, x, y);
+        setting.text = name + " = " + number_text(x) + ", " + number_text(y);
+        break;
+      }
+      default:
+        continue;
+    }
+    setting.text += " (extreme)";
+    settings[slot] = setting;
   }
 }
 
@@ -588,7 +742,7 @@ void Host_Run::check_output() {
   // there 16-bit channels above white are what the view defines.
   const sim::Parameter_Store& store = host_->parameters();
   const bool above_white_defined =
-      lumbrix::current_item(store, store.slot("render mode")) == "surface color" &&
+      effective_item(store, store.slot("render mode")) == "surface color" &&
       store.at(store.slot("additive mix")).value.bd.value != 0;
   const PF_EffectWorld* w = output.get();
   for (int32_t y = 0; y < w->height; ++y) {

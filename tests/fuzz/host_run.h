@@ -4,11 +4,14 @@
 // (identity, interface version, threads, downsampling, missing callbacks), the frame (size,
 // pixel format, pixels with NaN, infinities and random bits), texture layers of every size and
 // wrong formats, every parameter (popup items; sliders anywhere in their valid range, near and at
-// its ends, beyond them, NaN, infinities, huge and denormal values), an injected fault (abort at
-// the n-th poll, allocation and lock failures, error codes from callbacks, missing or failing
-// suites) and a sequence of host commands, among them the effect panel's: event contexts opened and
-// closed, events of every type with plausible or hostile data, and arbitrary-data requests. After
-// every command the run checks what must always hold:
+// its ends, beyond them, NaN, infinities, huge and denormal values; in about one run in ten a few
+// controls at the extremes of the types the host keeps them in, which no conforming host sends:
+// 32-bit limits, the largest and smallest doubles and floats, popup items and checkbox values
+// outside their range, the ends of fixed point), an injected fault (abort at the n-th poll,
+// allocation and lock failures, error codes from callbacks, missing or failing suites) and a
+// sequence of host commands, among them the effect panel's: event contexts opened and closed,
+// events of every type with plausible or hostile data, and arbitrary-data requests. After every
+// command the run checks what must always hold:
 //
 //   - the answer is the one the command and the injected fault call for, and no exception
 //     escaped the library;
@@ -16,8 +19,9 @@
 //     between commands are the state blocks of open event contexts, and a context the host
 //     closes takes its block with it);
 //   - the input and texture worlds are untouched, and so is the padding after each output row;
-//   - float output is finite where input and parameters are finite and in range, and 16-bit
-//     output at most 32768 where they are in range;
+//   - float output is finite where input is finite and the parameters are in range, and 16-bit
+//     output at most 32768 where both are in range; a parameter counts by the value the effect
+//     takes of it (beyond the valid range the nearer end, NaN the default);
 //   - a render ends within the budget of its frame (Render_Budget): a setting a user can type
 //     must not make a render that does not end in practice.
 //

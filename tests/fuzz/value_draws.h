@@ -139,4 +139,65 @@ inline int32_t integer_value(Random& random, int32_t valid_min, int32_t valid_ma
   return static_cast<int32_t>(std::clamp(value, double{INT32_MIN}, double{INT32_MAX}));
 }
 
+// ---- Values no conforming host sends ------------------------------------------------------
+// Hosts keep a control within its valid range; these are the extremes of the types a host keeps
+// the values in, for the share of runs that tries a host that does not.
+
+// A whole-number slider's value: the 32-bit limits.
+inline int32_t integer_extreme(Random& random) {
+  using limits = std::numeric_limits<int32_t>;
+  return random.pick(
+      std::vector<int32_t>{limits::min(), limits::min() + 1, limits::max() - 1, limits::max()});
+}
+
+// A float slider's value, which the host keeps in a double: the largest and smallest magnitudes
+// of double and float (normal and subnormal) of either sign, infinities and NaN.
+inline double float_extreme(Random& random) {
+  using d = std::numeric_limits<double>;
+  using f = std::numeric_limits<float>;
+  if (random.chance(0.1)) {
+    return random.chance(0.5) ? d::quiet_NaN() : -d::quiet_NaN();
+  }
+  const double magnitude =
+      random.pick(std::vector<double>{d::max(), d::min(), d::denorm_min(), 1e-310, f::max(),
+                                      f::min(), f::denorm_min(), 1e-40, d::infinity()});
+  return random.chance(0.5) ? magnitude : -magnitude;
+}
+
+// A colour channel, which the host keeps in a float: the same extremes in float.
+inline float colour_extreme(Random& random) {
+  using f = std::numeric_limits<float>;
+  if (random.chance(0.1)) {
+    return random.chance(0.5) ? f::quiet_NaN() : -f::quiet_NaN();
+  }
+  const float magnitude =
+      random.pick(std::vector<float>{f::max(), f::min(), f::denorm_min(), 1e-40f, f::infinity()});
+  return random.chance(0.5) ? magnitude : -magnitude;
+}
+
+// A popup's item as the host counts it (from 1), outside 1 .. `items`.
+inline int32_t popup_extreme(Random& random, int32_t items) {
+  using limits = std::numeric_limits<int32_t>;
+  return random.pick(
+      std::vector<int32_t>{0, -1, items + 1, items + 2, limits::min(), limits::max()});
+}
+
+// A checkbox's value other than 0 and 1.
+inline int32_t checkbox_extreme(Random& random) {
+  using limits = std::numeric_limits<int32_t>;
+  return random.pick(std::vector<int32_t>{2, -1, 255, limits::min(), limits::max()});
+}
+
+// The ends of the host's 16.16 fixed point, in which it keeps angles and point coordinates.
+inline double fixed_extreme(Random& random) {
+  return random.chance(0.5) ? -32768.0 : 2147483647.0 / 65536.0;
+}
+
+// The value the effect takes of one a host sent: NaN as the control's default, a value beyond
+// the valid range as the nearer end.
+template <class T>
+T effective_value(T value, T low, T high, T fallback) {
+  return value != value ? fallback : std::clamp(value, low, high);
+}
+
 }  // namespace brel::fuzz

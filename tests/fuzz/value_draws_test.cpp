@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -113,6 +114,66 @@ TEST(Value_Draws, DecadesKeepToARangeOfOneSign) {
     ASSERT_GE(w, -1.0);
     ASSERT_LE(w, 1e8);
   }
+}
+
+// The runs that try a host which ignores the valid ranges reach every extreme of the types a
+// host keeps values in.
+TEST(Value_Draws, ExtremesCoverTheLimitsOfEveryType) {
+  using d = std::numeric_limits<double>;
+  using f = std::numeric_limits<float>;
+  Random random(13);
+  std::set<int32_t> integers;
+  std::set<double> doubles;
+  int double_nans = 0;
+  std::set<float> floats;
+  int float_nans = 0;
+  std::set<int32_t> items;
+  std::set<int32_t> checkboxes;
+  std::set<double> fixed;
+  for (int k = 0; k < 2000; ++k) {
+    integers.insert(integer_extreme(random));
+    const double v = float_extreme(random);
+    if (std::isnan(v)) {
+      ++double_nans;
+    } else {
+      doubles.insert(v);
+    }
+    const float c = colour_extreme(random);
+    if (std::isnan(c)) {
+      ++float_nans;
+    } else {
+      floats.insert(c);
+    }
+    items.insert(popup_extreme(random, 4));
+    checkboxes.insert(checkbox_extreme(random));
+    fixed.insert(fixed_extreme(random));
+  }
+  EXPECT_EQ(integers, (std::set<int32_t>{INT32_MIN, INT32_MIN + 1, INT32_MAX - 1, INT32_MAX}));
+  for (const double magnitude : {d::max(), d::min(), d::denorm_min(), double{f::max()},
+                                 double{f::min()}, double{f::denorm_min()}, d::infinity()}) {
+    EXPECT_EQ(doubles.count(magnitude), 1u) << magnitude;
+    EXPECT_EQ(doubles.count(-magnitude), 1u) << -magnitude;
+  }
+  EXPECT_GT(double_nans, 0);
+  for (const float magnitude : {f::max(), f::min(), f::denorm_min(), f::infinity()}) {
+    EXPECT_EQ(floats.count(magnitude), 1u) << magnitude;
+    EXPECT_EQ(floats.count(-magnitude), 1u) << -magnitude;
+  }
+  EXPECT_GT(float_nans, 0);
+  EXPECT_EQ(items, (std::set<int32_t>{INT32_MIN, -1, 0, 5, 6, INT32_MAX}));
+  EXPECT_EQ(checkboxes.count(0) + checkboxes.count(1), 0u);
+  EXPECT_EQ(checkboxes.size(), 5u);
+  // The ends of 16.16 fixed point, which the host's rounding keeps exact.
+  EXPECT_EQ(fixed, (std::set<double>{INT32_MIN / 65536.0, INT32_MAX / 65536.0}));
+}
+
+TEST(Value_Draws, TheEffectiveValueIsTheRangesNearerEndOrTheDefaultForNan) {
+  EXPECT_EQ(effective_value(2147483647, 0, 100, 0), 100);
+  EXPECT_EQ(effective_value(-5, 1, 100, 16), 1);
+  EXPECT_EQ(effective_value(50, 1, 100, 16), 50);
+  EXPECT_EQ(effective_value(HUGE_VAL, -1e8, 1e8, 100.0), 1e8);
+  EXPECT_EQ(effective_value(std::nan(""), -1e8, 1e8, 100.0), 100.0);
+  EXPECT_EQ(effective_value(1e-310, 0.0, 1.0, 0.5), 1e-310);
 }
 
 TEST(Render_Budget, AFloorForSmallFramesAndARateForLargeOnes) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@ using brel::test::argb_float_pixel;
 using brel::test::fill_ramp;
 using brel::test::lines_of;
 using brel::test::Loaded;
+using brel::test::set_channel;
 namespace fn = brel::sim::fn;
 
 // A texture chosen for a layer parameter reaches the pipeline: the normal map shows it.
@@ -49,65 +52,112 @@ TEST(Plugin_Library_Render, AHostWithoutParallelIterationStillRenders) {
   EXPECT_EQ(pixel[0], 1.0f) << "the view writes alpha white, so the frame was rendered";
 }
 
-// Hosts are not trusted to clamp integer sliders. An occlusion radius at either end of the
-// int32 range, with every other integer slider at the largest value its range allows, renders,
-// and the timing report stays sane: the occlusion's estimate stands at the end of the 64-bit
-// range, so the total (which adds the other stages to it) does too, and no row is negative.
-TEST(Plugin_Library_Render, ExtremeIntegerSlidersRenderWithASaneTimingReport) {
-  for (const int32_t radius :
-       {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()}) {
-    const std::string at = "radius " + std::to_string(radius);
-    Loaded loaded;
-    loaded.home.create_log_file();
-    auto& parameters = loaded.host.parameters();
-    parameters.set_int("occlusion radius", radius);
-    parameters.set_float("occlusion amount", 1.0);
-    parameters.set_float("illumination amount", 0.5);
-    parameters.set_checkbox("quick mode", false);
-    parameters.set_int("direct light/shadow softness", 100000000);
-    parameters.set_int("point light/shadow softness", 100000000);
-    parameters.set_int("shading/shadow softness", 100000000);
-    parameters.set_float("point light/light intensity", 1.0);
-    parameters.set_float("translucency", 0.5);
-    parameters.set_int("pre blur iterations", 100);
-    fill_ramp(loaded.driver.set_frame(12, 8, PF_PixelFormat_ARGB128), false);
-    ASSERT_EQ(loaded.driver.smart_render(), PF_Err_NONE) << at;
-
-    // The report's workload column lies 7 + 2 + 60 + 17 + 10 + 16 characters into every row
-    // whose name fits its 60 columns, and into the total line below the dashes; 17 wide. (A
-    // bandwidth too wide for its own column may run on into it from the right.)
-    const std::vector<std::string> lines = lines_of(loaded.home.log());
-    const auto dashes = std::find(lines.begin(), lines.end(), std::string(152, '-'));
-    ASSERT_NE(dashes, lines.end()) << at << ": no timing report";
-    ASSERT_NE(dashes + 1, lines.end()) << at;
-    const auto header = std::find_if(lines.begin(), dashes, [](const std::string& line) {
-      return line.find("workload (gb)") != std::string::npos;
-    });
-    ASSERT_NE(header, dashes) << at;
-    std::string report;
-    for (auto line = header; line != dashes + 2; ++line) {
-      report += *line + "\n";
-    }
-    const auto workload = [](const std::string& line) {
-      return line.size() >= 129 ? line.substr(112, 17) : std::string();
-    };
-    const std::string saturated = "  9223372036.8548";  // (2^63 - 1) × 1e-9
-    EXPECT_EQ(workload(*(dashes + 1)), saturated) << at << "\n" << report;
-    bool occlusion = false;
-    for (auto line = header + 1; line != dashes; ++line) {
-      if (line->empty()) {
-        continue;
-      }
-      EXPECT_GE(std::stod(workload(*line)), 0.0) << at << ": " << *line;
-      if (line->find("environmental occlusion (Cpu)") != std::string::npos) {
-        occlusion = true;
-        EXPECT_EQ(workload(*line), saturated) << at << ": " << *line;
-      }
-    }
-    EXPECT_TRUE(occlusion) << at << ": no occlusion row";
-    EXPECT_EQ(loaded.home.crash_reports(), "") << at;
-    EXPECT_EQ(loaded.host.imbalance(), "") << at;
+// The workload column of the timing report in `log`, row by row down to the total below the
+// dashes: it lies 7 + 2 + 60 + 17 + 10 + 16 characters into every row whose name fits its 60
+// columns, 17 wide. Empty when the log holds no report.
+std::vector<std::string> workload_column(const std::string& log) {
+  const std::vector<std::string> lines = lines_of(log);
+  const auto dashes = std::find(lines.begin(), lines.end(), std::string(152, '-'));
+  const auto header = std::find_if(lines.begin(), dashes, [](const std::string& line) {
+    return line.find("workload (gb)") != std::string::npos;
+  });
+  if (dashes == lines.end() || dashes + 1 == lines.end() || header == dashes) {
+    return {};
   }
+  std::vector<std::string> column;
+  for (auto line = header + 1; line != dashes + 2; ++line) {
+    if (line != dashes && !line->empty()) {
+      column.push_back(line->size() >= 129 ? line->substr(112, 17) : *line);
+    }
+  }
+  return column;
+}
+
+// Hosts are not trusted to clamp integer sliders. An occlusion radius at either end of the
+// int32 range, with every other integer slider at the largest value its range allows, renders
+// as the range's nearer end does, and the timing report counts the work of that radius: no
+// row is negative, and every row (the total too) is the one a render at that end reports.
+TEST(Plugin_Library_Render, ExtremeIntegerSlidersRenderWithASaneTimingReport) {
+  for (const auto& [radius, taken] : {std::pair{std::numeric_limits<int32_t>::max(), 100},
+                                      std::pair{std::numeric_limits<int32_t>::min(), 1}}) {
+    const std::string at = "radius " + std::to_string(radius);
+    const auto report = [&](int32_t sent) {
+      Loaded loaded;
+      loaded.home.create_log_file();
+      auto& parameters = loaded.host.parameters();
+      parameters.set_int("occlusion radius", sent);
+      parameters.set_float("occlusion amount", 1.0);
+      parameters.set_float("illumination amount", 0.5);
+      parameters.set_checkbox("quick mode", false);
+      parameters.set_int("direct light/shadow softness", 100000000);
+      parameters.set_int("point light/shadow softness", 100000000);
+      parameters.set_int("shading/shadow softness", 100000000);
+      parameters.set_float("point light/light intensity", 1.0);
+      parameters.set_float("translucency", 0.5);
+      parameters.set_int("pre blur iterations", 100);
+      fill_ramp(loaded.driver.set_frame(12, 8, PF_PixelFormat_ARGB128), false);
+      EXPECT_EQ(loaded.driver.smart_render(), PF_Err_NONE) << at;
+      EXPECT_EQ(loaded.home.crash_reports(), "") << at;
+      EXPECT_EQ(loaded.host.imbalance(), "") << at;
+      const bool warned = loaded.home.log().find("(id 63): the host sent " +
+                                                 std::to_string(sent)) != std::string::npos;
+      EXPECT_EQ(warned, sent != taken) << at;
+      return workload_column(loaded.home.log());
+    };
+    const std::vector<std::string> extreme = report(radius);
+    ASSERT_FALSE(extreme.empty()) << at << ": no timing report";
+    for (const std::string& workload : extreme) {
+      EXPECT_GE(std::stod(workload), 0.0) << at;
+    }
+    EXPECT_EQ(extreme, report(taken)) << at;
+  }
+}
+
+// The pixels of a world, row after row, without the rows' padding.
+std::vector<uint8_t> pixel_bytes(World& world) {
+  const PF_EffectWorld* w = world.get();
+  const size_t row = static_cast<size_t>(w->width) * 16;
+  std::vector<uint8_t> bytes(row * static_cast<size_t>(w->height));
+  for (int32_t y = 0; y < w->height; ++y) {
+    std::memcpy(bytes.data() + row * static_cast<size_t>(y),
+                static_cast<const uint8_t*>(w->data) + static_cast<int64_t>(y) * w->rowbytes, row);
+  }
+  return bytes;
+}
+
+// A host that sends a value no user can type gets the valid range's nearer end: 2147483647 pre
+// blur iterations, which would render for hours, render exactly as 100 do, and the log says so.
+// A poll of the host beyond those of 100 iterations cancels the render, so that a render that
+// does not end fails here instead of stopping the suite.
+TEST(Plugin_Library_Render, AValueBeyondItsValidRangeRendersAsTheRangesEnd) {
+  Loaded loaded(Host_Identity::after_effects(), 1);
+  loaded.home.create_log_file();
+  auto& parameters = loaded.host.parameters();
+  parameters.set_popup("render mode", 6);  // depthmap: the render ends after the pre blur
+  World& input = loaded.driver.set_frame(16, 12, PF_PixelFormat_ARGB128);
+  fill_ramp(input, false);
+  for (int32_t y = 0; y < 12; ++y) {  // a steep line for the blur to smooth
+    set_channel(input, 16, (y * 5) % 16, y, 1, 1.0f);
+  }
+  const auto render_with = [&](int32_t iterations) {
+    parameters.set_int("pre blur iterations", iterations);
+    EXPECT_EQ(loaded.driver.smart_render(), PF_Err_NONE) << iterations;
+    return pixel_bytes(loaded.driver.output());
+  };
+  const std::vector<uint8_t> unblurred = render_with(0);
+  const int64_t polls_before = loaded.host.calls(fn::abort);
+  const std::vector<uint8_t> hundred = render_with(100);
+  const int64_t polls = loaded.host.calls(fn::abort) - polls_before;
+  ASSERT_NE(hundred, unblurred) << "the iterations change the depth map";
+  EXPECT_EQ(loaded.home.log().find("the host sent"), std::string::npos);
+
+  loaded.host.inject(fn::abort, PF_Interrupt_CANCEL, loaded.host.calls(fn::abort) + polls + 1);
+  EXPECT_EQ(render_with(std::numeric_limits<int32_t>::max()), hundred);
+  EXPECT_NE(loaded.home.log().find("-**### WARNING ###**-: parameter \"pre blur iterations\" (id "
+                                   "49): the host sent 2147483647, outside the parameter's valid "
+                                   "range; the effect takes 100\n"),
+            std::string::npos);
+  EXPECT_EQ(loaded.host.imbalance(), "");
 }
 
 // ---- Failures ----------------------------------------------------------------------------

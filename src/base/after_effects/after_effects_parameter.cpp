@@ -1,5 +1,6 @@
 #include "base/after_effects/after_effects_parameter.h"
 
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -92,7 +93,39 @@ double from_fixed(PF_Fixed value) {
   return static_cast<double>(value) / 65536.0;
 }
 
+// Values as the warning of a replaced value shows them: numbers in their shortest exact form.
+template <class Number>
+std::string value_text(Number value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+std::string value_text(const Rgb_Value& color) {
+  std::string text = "(";
+  text += value_text(color.red);
+  text += ", ";
+  text += value_text(color.green);
+  text += ", ";
+  text += value_text(color.blue);
+  return text + ")";
+}
+
 }  // namespace
+
+template <class T>
+T Parameter_AE::take(const T& received, const Taken<T>& taken) const {
+  if (taken.replaced && !replacement_logged_) {
+    replacement_logged_ = true;
+    global_log().write("-**### WARNING ###**-: parameter \"" + description().name + "\" (id " +
+                           std::to_string(description().disc_id) + "): the host sent " +
+                           value_text(received) +
+                           ", outside the parameter's valid range; the effect takes " +
+                           value_text(taken.value) + "\n",
+                       Log::warning);
+  }
+  return taken.value;
+}
 
 // ---- Parameter_AE ------------------------------------------------------------------------
 
@@ -180,7 +213,8 @@ void Rgb_Parameter_AE::set_value(float red, float green, float blue) {
 
 Rgb_Value Rgb_Parameter_AE::value() const {
   const auto record = get_ae_param(index, -1);
-  return color_of(in_data, *record, report::parameter_rgb_color);
+  const Rgb_Value color = color_of(in_data, *record, report::parameter_rgb_color);
+  return take(color, take_color(color, default_color(kind_description())));
 }
 
 Rgba_Parameter_AE::Rgba_Parameter_AE(const Rgba_Parameter_Description& description,
@@ -200,8 +234,11 @@ Rgba_Value Rgba_Parameter_AE::value() const {
     const auto record = get_ae_param(index, -1);
     color = color_of(in_data, *record, report::parameter_rgba_color);
   }
-  const auto alpha = get_ae_param(second_index, -1);
-  return {color.red, color.green, color.blue, static_cast<float>(alpha->u.fs_d.value)};
+  color = take(color, take_color(color, default_color(kind_description())));
+  const double alpha = get_ae_param(second_index, -1)->u.fs_d.value;
+  const double opacity = take(
+      alpha, take_within(alpha, rgba_alpha_valid_min, rgba_alpha_valid_max, rgba_alpha_default));
+  return {color.red, color.green, color.blue, static_cast<float>(opacity)};
 }
 
 void Rgba_Parameter_AE::set_enabled(bool enabled) {
@@ -214,7 +251,8 @@ Int_Parameter_AE::Int_Parameter_AE(const Int_Parameter_Description& description,
     : Int_Parameter(description), Parameter_AE(in_data, params, index, 0) {}
 
 int32_t Int_Parameter_AE::value() const {
-  return get_ae_param(index, -1)->u.sd.value;
+  const int32_t received = get_ae_param(index, -1)->u.sd.value;
+  return take(received, take_value(kind_description(), received));
 }
 
 void Int_Parameter_AE::set_value(int32_t) {
@@ -234,7 +272,8 @@ Float_Parameter_AE::Float_Parameter_AE(const Float_Parameter_Description& descri
     : Float_Parameter(description), Parameter_AE(in_data, params, index, 0) {}
 
 double Float_Parameter_AE::value() const {
-  return get_ae_param(index, -1)->u.fs_d.value;
+  const double received = get_ae_param(index, -1)->u.fs_d.value;
+  return take(received, take_value(kind_description(), received));
 }
 
 double Float_Parameter_AE::slider_min() const {
@@ -274,7 +313,8 @@ Angle_Parameter_AE::Angle_Parameter_AE(const Angle_Parameter_Description& descri
     : Angle_Parameter(description), Parameter_AE(in_data, params, index, 0) {}
 
 double Angle_Parameter_AE::value() const {
-  return from_fixed(get_ae_param(index, -1)->u.ad.value);
+  const double received = from_fixed(get_ae_param(index, -1)->u.ad.value);
+  return take(received, take_value(kind_description(), received));
 }
 
 void Angle_Parameter_AE::set_value(double) {
@@ -298,6 +338,7 @@ Checkbox_Parameter_AE::Checkbox_Parameter_AE(const Checkbox_Parameter_Descriptio
                                              int32_t index)
     : Checkbox_Parameter(description), Parameter_AE(in_data, params, index, 0) {}
 
+// Any value but 0 is on, as C takes a truth value: no host value lies outside the range.
 bool Checkbox_Parameter_AE::value() const {
   return get_ae_param(index, -1)->u.bd.value != 0;
 }
@@ -317,7 +358,8 @@ Choice_Parameter_AE::Choice_Parameter_AE(const Choice_Parameter_Description& des
 
 // The host counts popup entries from 1, the system from 0.
 int32_t Choice_Parameter_AE::value() const {
-  return get_ae_param(index, -1)->u.pd.value - 1;
+  const int32_t received = get_ae_param(index, -1)->u.pd.value;
+  return take(received, take_item(kind_description(), received)) - 1;
 }
 
 void Choice_Parameter_AE::set_value(int item) {

@@ -11,11 +11,13 @@
 #include "ae_effect.h"
 #include "base/parameter.h"
 #include "base/parameter_factory.h"
+#include "base/parameter_range.h"
 
 namespace brel {
 
 // What every binding shares: the host's call record, the command's parameter array (may be
 // null) and the control's host index. Only an Rgba uses `second_index`, for its alpha slider.
+// Values are taken within the control's valid range (base/parameter_range.h).
 class Parameter_AE : public virtual Parameter {
  public:
   Parameter_AE(PF_InData* in_data, PF_ParamDef** params, int32_t index, int32_t second_index);
@@ -45,6 +47,14 @@ class Parameter_AE : public virtual Parameter {
   PF_ParamDef& entry(int32_t host_index) const;
   // Flags the entry's disabled state and asks the host to redraw it (layers are not redrawn).
   void set_entry_enabled(int32_t host_index, bool enabled) const;
+  // The value the effect takes of one it `received` from the host. A replaced value is logged
+  // as a warning, for the first one of the control only: a binding lives for one command, and
+  // the pipeline reads a control many times.
+  template <class T>
+  T take(const T& received, const Taken<T>& taken) const;
+
+ private:
+  mutable bool replacement_logged_ = false;
 };
 
 class Group_Parameter_AE : public virtual Group_Parameter, public Parameter_AE {

@@ -119,12 +119,12 @@ int32_t register_parameter(PF_InData* in_data, const Parameter* p) {
     def.param_type = PF_Param_FLOAT_SLIDER;
     set_name(def, description.name + " (alpha)");
     PF_FloatSliderDef& slider = def.u.fs_d;
-    slider.value = 1.0;
-    slider.valid_min = 0.0f;
-    slider.valid_max = 1.0f;
-    slider.slider_min = 0.0f;
-    slider.slider_max = 1.0f;
-    slider.dephault = 1.0f;
+    slider.value = rgba_alpha_default;
+    slider.valid_min = static_cast<float>(rgba_alpha_valid_min);
+    slider.valid_max = static_cast<float>(rgba_alpha_valid_max);
+    slider.slider_min = static_cast<float>(rgba_alpha_valid_min);
+    slider.slider_max = static_cast<float>(rgba_alpha_valid_max);
+    slider.dephault = static_cast<float>(rgba_alpha_default);
     slider.precision = 2;
     slider.display_flags = 0;
     slider.curve_tolerance = 0.05f;

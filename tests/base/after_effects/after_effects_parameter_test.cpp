@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/after_effects/after_effects_parameter_factory.h"
 #include "base/after_effects/after_effects_parameter_setup.h"
@@ -217,6 +220,230 @@ TEST(Parameter_Values, ColourSuiteFailuresStillCheckTheColourIn) {
   EXPECT_THROW(set.slot<brel::Slot::point_light_color>().value(), brel::Exception_Ae_Suite);
   EXPECT_EQ(effect.host.calls(fn::checkin_param), 3);
   EXPECT_EQ(effect.host.imbalance(), "");
+}
+
+// ---- Values a host should not send ---------------------------------------------------------
+
+constexpr int32_t int_max = std::numeric_limits<int32_t>::max();
+constexpr int32_t int_min = std::numeric_limits<int32_t>::min();
+constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr float largest_float = std::numeric_limits<float>::max();
+
+// The log lines of replaced values since `from` lines ago were written.
+std::vector<std::string> replacement_warnings(size_t from) {
+  const auto messages = brel::global_log().recent_messages();
+  std::vector<std::string> lines;
+  for (size_t k = from; k < messages.size(); ++k) {
+    if (messages[k].find("the host sent") != std::string::npos) {
+      lines.push_back(messages[k]);
+    }
+  }
+  return lines;
+}
+
+size_t log_size() {
+  return brel::global_log().recent_messages().size();
+}
+
+// Hosts keep values within the valid range; one that does not gets the nearer end taken
+// instead, so that a value no user can type never reaches the render (2147483647 pre blur
+// iterations would never end).
+TEST(Parameter_Out_Of_Range, IntegersFloatsAndPopupsBeyondTheRangeAreTakenAsItsNearerEnd) {
+  Effect_Host effect(Host_Identity::after_effects());
+  auto& store = effect.store();
+  store.set_int("pre blur iterations", int_max);  // valid 0 .. 100
+  store.set_int("occlusion radius", int_min);     // valid 1 .. 100
+  store.set_int("point light/shadow softness", -1);
+  store.set_float(Slot{1}, infinity);                    // "depth factor", valid +-1e8
+  store.set_float("perspective perception", -infinity);  // valid +-1000
+  store.set_float("gamma correction", 1e300);            // valid 0 .. 100
+  store.set_float("front level", -std::numeric_limits<double>::max());  // valid 0 .. 1
+  // The host keeps 1e11 as the float 99999997952; the description's end is taken.
+  store.set_float("pre blur threshold", 1e12);
+  store.set_raw_popup("render mode", 0);  // items 1 .. 8
+  store.set_raw_popup("depth channel", int_min);
+  store.set_raw_popup("override all", 6);  // items 1 .. 5
+  store.set_raw_popup("refraction type", int_max);
+
+  for (const bool with_array : {true, false}) {
+    SCOPED_TRACE(with_array ? "with the array" : "without the array");
+    const size_t before = log_size();
+    Parameter_Set& set = effect.command(with_array);
+    EXPECT_EQ(set.slot<brel::Slot::pre_blur_iterations>().value(), 100);
+    EXPECT_EQ(set.slot<brel::Slot::occlusion_radius>().value(), 1);
+    EXPECT_EQ(set.slot<brel::Slot::point_shadow_softness>().value(), 0);
+    EXPECT_EQ(set.slot<brel::Slot::depth_factor>().value(), 1e8);
+    EXPECT_EQ(set.slot<brel::Slot::perspective_perception>().value(), -1000.0);
+    EXPECT_EQ(set.slot<brel::Slot::gamma_correction>().value(), 100.0);
+    EXPECT_EQ(set.slot<brel::Slot::front_level>().value(), 0.0);
+    EXPECT_EQ(set.slot<brel::Slot::pre_blur_threshold>().value(), 1e11);
+    EXPECT_EQ(set.slot<brel::Slot::render_mode>().value(), 0);
+    EXPECT_EQ(set.slot<brel::Slot::depth_channel>().value(), 0);
+    EXPECT_EQ(set.slot<brel::Slot::override_all>().value(), 4);
+    EXPECT_EQ(set.slot<brel::Slot::refraction_type>().value(), 3);
+    EXPECT_EQ(replacement_warnings(before).size(), 12u);
+    EXPECT_EQ(effect.host.imbalance(), "");
+  }
+}
+
+TEST(Parameter_Out_Of_Range, ANanSliderIsTakenAsItsDefault) {
+  Effect_Host effect(Host_Identity::after_effects());
+  effect.store().set_float(Slot{1}, nan);  // "depth factor", default 100
+  effect.store().set_float("gamma correction", -nan);
+  effect.store().set_float("light forward angle", nan);
+  Parameter_Set& set = effect.command();
+  EXPECT_EQ(set.slot<brel::Slot::depth_factor>().value(), 100.0);
+  EXPECT_EQ(set.slot<brel::Slot::gamma_correction>().value(), 1.0);
+  EXPECT_EQ(set.slot<brel::Slot::direct_light_forward_angle>().value(), 0.5);
+}
+
+// Whatever a conforming host can send stays exactly as it came, without a warning: the ends
+// themselves (the host's float end of a 1e11 range too), subnormals and a negative zero.
+TEST(Parameter_Out_Of_Range, ValuesInsideTheRangeAreTakenAsTheyCome) {
+  Effect_Host effect(Host_Identity::after_effects());
+  auto& store = effect.store();
+  const double subnormal = std::numeric_limits<double>::denorm_min();
+  const double float_subnormal = std::numeric_limits<float>::denorm_min();
+  store.set_int("pre blur iterations", 100);
+  store.set_int("occlusion radius", 1);
+  store.set_float(Slot{1}, -1e8);
+  store.set_float("perspective perception", subnormal);
+  store.set_float("gamma correction", float_subnormal);
+  store.set_float("light forward angle", -subnormal);
+  store.set_float("direct light/light size", -0.0);
+  store.set_float("pre blur threshold", 1e11);
+  store.set_float("discontinuity threshold", static_cast<float>(1e11));
+  store.set_popup("render mode", 7);
+  store.set_popup("refraction type", 0);
+  store.set_angle("direct light angle", -32768.0);  // the smallest the host's fixed point holds
+  const size_t before = log_size();
+  Parameter_Set& set = effect.command(false);
+  EXPECT_EQ(set.slot<brel::Slot::pre_blur_iterations>().value(), 100);
+  EXPECT_EQ(set.slot<brel::Slot::occlusion_radius>().value(), 1);
+  EXPECT_EQ(set.slot<brel::Slot::depth_factor>().value(), -1e8);
+  EXPECT_EQ(set.slot<brel::Slot::perspective_perception>().value(), subnormal);
+  EXPECT_EQ(set.slot<brel::Slot::gamma_correction>().value(), float_subnormal);
+  EXPECT_EQ(set.slot<brel::Slot::direct_light_forward_angle>().value(), -subnormal);
+  const double zero = set.slot<brel::Slot::direct_light_size>().value();
+  EXPECT_EQ(zero, 0.0);
+  EXPECT_TRUE(std::signbit(zero));
+  EXPECT_EQ(set.slot<brel::Slot::pre_blur_threshold>().value(), 1e11);
+  EXPECT_EQ(set.slot<brel::Slot::discontinuity_threshold>().value(), 99999997952.0);
+  EXPECT_EQ(set.slot<brel::Slot::render_mode>().value(), 7);
+  EXPECT_EQ(set.slot<brel::Slot::refraction_type>().value(), 0);
+  EXPECT_EQ(set.slot<brel::Slot::direct_light_angle>().value(), -32768.0);
+  EXPECT_EQ(replacement_warnings(before), std::vector<std::string>{});
+}
+
+// A colour declares no range: NaN channels take the default's, infinite ones the largest
+// finite float of their sign; finite channels stay, above 1 and below 0 too.
+TEST(Parameter_Out_Of_Range, ColoursLoseOnlyTheirNanAndInfiniteChannels) {
+  Effect_Host effect(Host_Identity::after_effects());
+  const float float_nan = std::numeric_limits<float>::quiet_NaN();
+  const float float_infinity = std::numeric_limits<float>::infinity();
+  effect.store().set_color_float("surface color", PF_PixelFloat{0.0f, float_nan, 2.5f, -0.25f});
+  effect.store().set_color_float("translucency color",
+                                 PF_PixelFloat{0.0f, float_infinity, -float_infinity, 0.5f});
+  effect.store().set_color_float("illumination color",
+                                 PF_PixelFloat{0.0f, largest_float, -largest_float, 1e-45f});
+  const size_t before = log_size();
+  Parameter_Set& set = effect.command();
+  const brel::Rgb_Value surface = set.slot<brel::Slot::surface_color>().value();
+  EXPECT_EQ(surface.red, 1.0f);  // the default's red
+  EXPECT_EQ(surface.green, 2.5f);
+  EXPECT_EQ(surface.blue, -0.25f);
+  const brel::Rgb_Value translucency = set.slot<brel::Slot::translucency_color>().value();
+  EXPECT_EQ(translucency.red, largest_float);
+  EXPECT_EQ(translucency.green, -largest_float);
+  EXPECT_EQ(translucency.blue, 0.5f);
+  const brel::Rgb_Value illumination = set.slot<brel::Slot::illumination_color>().value();
+  EXPECT_EQ(illumination.red, largest_float);
+  EXPECT_EQ(illumination.green, -largest_float);
+  EXPECT_EQ(illumination.blue, 1e-45f);
+  EXPECT_EQ(replacement_warnings(before).size(), 2u);
+}
+
+// A checkbox is on for any value but 0, as a C truth value: nothing to replace or report.
+TEST(Parameter_Out_Of_Range, CheckboxesAreOnForAnyValueButZero) {
+  Effect_Host effect(Host_Identity::after_effects());
+  for (const int32_t value : {2, -1, int_min, int_max, 0}) {
+    effect.store().set_raw_checkbox("additive mix", value);
+    const size_t before = log_size();
+    EXPECT_EQ(effect.command().slot<brel::Slot::additive_mix>().value(), value != 0) << value;
+    EXPECT_EQ(replacement_warnings(before), std::vector<std::string>{});
+  }
+}
+
+TEST(Parameter_Out_Of_Range, RgbaOpacityAndAnglesKeepToTheirRangesToo) {
+  Simulated_Host host(Host_Identity::after_effects());
+  brel::Rgba_Parameter_Description tint("tint", "", 7);
+  tint.disc_id_alpha = 8;
+  tint.green = 0.5;
+  brel::Angle_Parameter_Description turn("turn", "", 9);
+  turn.valid_min = -90.0;
+  turn.valid_max = 90.0;
+  {
+    Parameter_Factory_After_Effects factory(host.in_data(), nullptr, nullptr);
+    auto declared_tint = factory.create_rgba(tint);
+    auto declared_turn = factory.create_angle(turn);
+    brel::params_setup(host.in_data(), host.out_data(), factory.parameters());
+  }
+  const float float_nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    float green;
+    double alpha;
+    double degrees;
+    float green_taken;
+    float alpha_taken;
+    double degrees_taken;
+  } cases[] = {{float_nan, nan, 180.0, 0.5f, 1.0f, 90.0},
+               {0.25f, 5.0, -1000.5, 0.25f, 1.0f, -90.0},
+               {0.25f, -infinity, 45.5, 0.25f, 0.0f, 45.5}};
+  for (const auto& c : cases) {
+    host.parameters().set_color_float(Slot{0}, PF_PixelFloat{0.0f, 0.0f, c.green, 0.0f});
+    host.parameters().set_float(Slot{1}, c.alpha);
+    host.parameters().set_angle(Slot{2}, c.degrees);
+    Parameter_Factory_After_Effects factory(host.in_data(), host.begin_command(), nullptr);
+    const brel::Rgba_Value v = factory.create_rgba(tint)->value();
+    EXPECT_EQ(v.green, c.green_taken) << c.alpha;
+    EXPECT_EQ(v.alpha, c.alpha_taken) << c.alpha;
+    EXPECT_EQ(factory.create_angle(turn)->value(), c.degrees_taken);
+  }
+  EXPECT_EQ(host.imbalance(), "");
+}
+
+// The pipeline reads a control many times a render: a replaced value is reported once for each
+// control in each command, in one line that names the control, what came and what is taken.
+TEST(Parameter_Out_Of_Range, EachReplacedControlIsReportedOnceACommand) {
+  Effect_Host effect(Host_Identity::after_effects());
+  effect.store().set_int("pre blur iterations", int_max);
+  effect.store().set_float(Slot{1}, nan);
+  effect.store().set_raw_popup("environment type", 3);
+  effect.store().set_color_float("surface color",
+                                 PF_PixelFloat{0.0f, 0.5f, -HUGE_VALF, std::nanf("")});
+  for (int command = 0; command < 2; ++command) {
+    const size_t before = log_size();
+    Parameter_Set& set = effect.command();
+    for (int read = 0; read < 3; ++read) {
+      set.slot<brel::Slot::pre_blur_iterations>().value();
+      set.slot<brel::Slot::depth_factor>().value();
+      set.slot<brel::Slot::environment_type>().value();
+      set.slot<brel::Slot::surface_color>().value();
+    }
+    EXPECT_EQ(replacement_warnings(before),
+              (std::vector<std::string>{
+                  "-**### WARNING ###**-: parameter \"pre blur iterations\" (id 49): the host "
+                  "sent 2147483647, outside the parameter's valid range; the effect takes 100\n",
+                  "-**### WARNING ###**-: parameter \"depth factor\" (id 5): the host sent nan, "
+                  "outside the parameter's valid range; the effect takes 100\n",
+                  "-**### WARNING ###**-: parameter \"environment type\" (id 87): the host sent "
+                  "3, outside the parameter's valid range; the effect takes 2\n",
+                  "-**### WARNING ###**-: parameter \"surface color\" (id 88): the host sent "
+                  "(0.5, -inf, nan), outside the parameter's valid range; the effect takes (0.5, "
+                  "-3.4028235e+38, 1)\n"}))
+        << "command " << command;
+  }
 }
 
 struct Layer_Case {
