@@ -30,6 +30,7 @@
 
 #include "image_io.h"
 #include "support/ordinary_user.h"
+#include "support/sanitizers.h"
 #include "support/temporary_folder.h"
 
 namespace {
@@ -756,17 +757,16 @@ TEST_F(Renderer, EveryCatchableSignalThatEndsTheRenderLeavesNothingBehind) {
   for (const int signal : {SIGALRM, SIGUSR1, SIGVTALRM, SIGXFSZ, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX,
                            SIGABRT, SIGTRAP, SIGSYS, SIGSEGV, SIGBUS, SIGFPE}) {
     const int status = interrupt_write(folder_.path(), signal, errors);
-#if defined(__SANITIZE_ADDRESS__)
     const std::map<int, std::string> reported{{SIGSEGV, "SEGV"}, {SIGBUS, "BUS"}, {SIGFPE, "FPE"}};
-    if (reported.count(signal) != 0) {
-      // The sanitizer ends the process by exit or abort, as its options say.
+    const char* sanitizer = brel::test::fault_reporting_sanitizer();
+    if (sanitizer != nullptr && reported.count(signal) != 0) {
       EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << strsignal(signal);
-      EXPECT_NE(logs.read_file("errors").find("ERROR: AddressSanitizer: " + reported.at(signal)),
+      EXPECT_NE(logs.read_file("errors").find("ERROR: " + std::string(sanitizer) + ": " +
+                                              reported.at(signal)),
                 std::string::npos)
           << logs.read_file("errors");
       continue;
     }
-#endif
     ASSERT_TRUE(WIFSIGNALED(status)) << strsignal(signal) << "\n" << logs.read_file("errors");
     EXPECT_EQ(WTERMSIG(status), signal);
   }

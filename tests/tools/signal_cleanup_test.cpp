@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "support/sanitizers.h"
 #include "support/temporary_folder.h"
 
 namespace {
@@ -46,16 +47,16 @@ TEST(Signal_Cleanup, AFaultAndAnAbortRemoveTheFilesAndStillEndTheProcess) {
     *address = 1;
   });
   EXPECT_FALSE(folder.has_file(".out.png.partial"));
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer ends the process by exit or abort, as its options say.
-  EXPECT_FALSE(WIFEXITED(faulted) && WEXITSTATUS(faulted) == 0);
-  EXPECT_NE(folder.read_file("errors").find("SEGV on unknown address 0x000000000010"),
-            std::string::npos)
-      << folder.read_file("errors");
-#else
-  ASSERT_TRUE(WIFSIGNALED(faulted)) << folder.read_file("errors");
-  EXPECT_EQ(WTERMSIG(faulted), SIGSEGV);
-#endif
+  if (const char* sanitizer = brel::test::fault_reporting_sanitizer()) {
+    EXPECT_FALSE(WIFEXITED(faulted) && WEXITSTATUS(faulted) == 0);
+    EXPECT_NE(folder.read_file("errors").find(std::string(sanitizer) +
+                                              ": SEGV on unknown address 0x000000000010"),
+              std::string::npos)
+        << folder.read_file("errors");
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(faulted)) << folder.read_file("errors");
+    EXPECT_EQ(WTERMSIG(faulted), SIGSEGV);
+  }
 
   folder.write_file(".out.png.partial", "half an image");
   const int aborted = status_of_child(errors, [&] {
