@@ -134,7 +134,7 @@ void smooth_shadows_passes(benchmark::State& state, int64_t block_passes, bool o
                                               .passes = passes,
                                               .depth_scale = 141.42136f,
                                               .skip_zero_depth = true,
-                                              .opaque = true};
+                                              .opaque = opaque};
   const auto run = [&] {
     brel::smooth_shadows_passes(render.context, in, shadow.view, scratch.view, passes,
                                 block_passes);
