@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/after_effects/helper/ae_helper.h"
 #include "support/plugin_fixture.h"
+#include "support/text_lines.h"
 
 namespace {
 
@@ -95,9 +95,11 @@ TEST(Plugin_Library, AboutAndTheEnvironmentReport) {
       << about;
   // The library's build date, in the compiler's form: it may differ from this test's own when a
   // build runs past midnight.
-  EXPECT_TRUE(
-      std::regex_search(about, std::regex("\nbuild date: [A-Z][a-z]{2} [ 123][0-9] [0-9]{4}\n")))
-      << about;
+  const std::string label = "\nbuild date: ";
+  const size_t date = about.find(label);
+  ASSERT_NE(date, std::string::npos) << about;
+  EXPECT_TRUE(brel::test::is_build_date(about.substr(date + label.size(), 11))) << about;
+  EXPECT_EQ(about.substr(date + label.size() + 11, 1), "\n") << about;
   EXPECT_EQ(about.find("build date"), about.rfind("build date")) << "a release has one";
   EXPECT_EQ(host.sprintf_truncations(), 0);
 

@@ -119,7 +119,10 @@ std::string reference_path(const std::string& folder, const std::string& mode, i
   for (char& c : name) {
     c = c == ' ' ? '-' : c;
   }
-  return folder + "/" + name + (bits == 32 ? "-float.gz" : "-" + std::to_string(bits) + ".png");
+  // Appended piece by piece: GCC 12 takes "-" + std::string for an overlapping copy.
+  std::string path = folder + "/" + name + "-";
+  path += bits == 32 ? "float.gz" : std::to_string(bits) + ".png";
+  return path;
 }
 
 void write_reference(const std::string& path, int bits, const Frame& frame) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,11 +14,6 @@ namespace {
 using brel::build_plugin_description;
 using brel::make_about_text;
 
-// The library's build date as the compiler writes it, "Dec 10 2026". The library may be compiled
-// on another day than this test, when a build runs past midnight, so the date is read from the
-// text and only its form is checked.
-const std::regex build_date("[A-Z][a-z]{2} [ 123][0-9] [0-9]{4}");
-
 // A release's text is read through the plug-in library; earlier stages name themselves and add
 // the build time.
 TEST(About_Text, EarlierStagesNameThemselvesAndAddTheBuildTime) {
@@ -31,7 +25,9 @@ TEST(About_Text, EarlierStagesNameThemselvesAndAddTheBuildTime) {
   const std::string label = "build date: ";
   ASSERT_EQ(lines[2].rfind(label, 0), 0u);
   const std::string date = lines[2].substr(label.size());
-  EXPECT_TRUE(std::regex_match(date, build_date)) << lines[2];
+  // The library may be compiled on another day than this test, when a build runs past midnight,
+  // so the date is read from the text and only its form is checked.
+  EXPECT_TRUE(brel::test::is_build_date(date)) << lines[2];
   EXPECT_EQ(lines[3].rfind(label + date + " - ", 0), 0u);
   EXPECT_EQ(lines[3].size(), label.size() + date.size() + 3 + 8);
   EXPECT_NE(text.back(), '\n');
