@@ -106,15 +106,11 @@ using Row_Source = std::function<void(int64_t y, float* rgba)>;
 // Told, from one thread at a time, each time more rows are in the file: how many more.
 using Rows_Written = std::function<void(int64_t count)>;
 
-// Checks before any work that `path` has a known format and can be created; throws Image_Error
-// naming the path and the reason.
-void check_writable(const std::string& path);
-
 // The hidden temporary file beside `path` that this process writes it through.
 std::string temporary_path_of(const std::string& path);
 
-// Writes through a temporary file beside the target and renames it into place, so a failed
-// write leaves no partial file behind; errors name `path` and the reason. PNG takes 8 or 16
+// Writes the image to `path` as an Output_File (output_file.h) writes it, so a failed write
+// leaves no partial file behind; errors name `path` and the reason. PNG takes 8 or 16
 // bits, EXR 16 (half) or 32 (float). The pool (when given) encodes on every core; `written`
 // (when given) follows the rows into the file.
 void write_image(const std::string& path, const Image_Layout& layout, const Row_Source& rows,

@@ -22,6 +22,7 @@
 #include "host_api.h"
 #include "image_io.h"
 #include "options.h"
+#include "output_file.h"
 #include "param_setting.h"
 #include "plugin_driver.h"
 #include "plugin_failure.h"

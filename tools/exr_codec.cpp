@@ -1,0 +1,373 @@
+// OpenEXR files, read and written through the OpenEXR library on its own codec threads, which
+// follow the renderer's pool.
+
+#include <Iex.h>
+#include <Imath/half.h>
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfIO.h>
+#include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfMultiPartInputFile.h>
+#include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfThreading.h>
+#include <OpenEXR/ImfVersion.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <optional>
+
+#include "codecs.h"
+#include "output_file.h"
+#include "workers.h"
+
+namespace lumbrix {
+
+namespace {
+
+using codec::for_pieces;
+using codec::reason_of;
+using codec::workers_of;
+
+// OpenEXR keeps one global pool of codec threads; it follows ours.
+void use_codec_threads(Workers* pool) {
+  const int wanted = pool != nullptr && pool->count() > 1 ? static_cast<int>(pool->count()) : 0;
+  if (Imf::globalThreadCount() != wanted) {
+    Imf::setGlobalThreadCount(wanted);
+  }
+}
+
+Box box_of(const Imath::Box2i& box) {
+  return {box.min.x, box.min.y, box.max.x, box.max.y};
+}
+
+class Exr_Reader final : public Image_Reader {
+ public:
+  Exr_Reader(const std::string& path, Workers* pool) : path_(path), pool_(pool) {
+    use_codec_threads(pool);
+    guarded([&] {
+      file_ = std::make_unique<Imf::InputFile>(path.c_str());
+      const Imath::Box2i window = file_->header().dataWindow();
+      layout_.origin_x = window.min.x;
+      layout_.origin_y = window.min.y;
+      layout_.width = int64_t{window.max.x} - window.min.x + 1;
+      layout_.height = int64_t{window.max.y} - window.min.y + 1;
+      layout_.display = box_of(file_->header().displayWindow());
+      if (layout_.width <= 0 || layout_.height <= 0) {
+        throw Image_Error(path + " has an empty data window");
+      }
+      const Imf::ChannelList& channels = file_->header().channels();
+      layout_.bits = 16;
+      for (auto it = channels.begin(); it != channels.end(); ++it) {
+        if (it.channel().type != Imf::HALF) {
+          layout_.bits = 32;
+        }
+      }
+      choose_channels(channels);
+      if (Imf::isMultiPart(file_->version())) {
+        const Imf::MultiPartInputFile parts(path.c_str());
+        if (parts.parts() > 1) {
+          std::string first;
+          if (file_->header().hasName()) {
+            first = " (\"" + file_->header().name() + "\")";
+          }
+          notes_.push_back("warning: " + path + " has " + std::to_string(parts.parts()) +
+                           " parts; only the first" + first + " is read");
+        }
+      }
+      if (chroma_file_) {
+        file_.reset();
+      }
+    });
+  }
+
+  using Image_Reader::read_rows;
+
+  // The library decodes a band at a time on its own threads; each band is then handed out, so
+  // no copy of the whole image exists beside the caller's.
+  void read_rows(int64_t count, const Row_Sink& take) override {
+    const int64_t width = layout_.width;
+    const int64_t band_rows = std::min<int64_t>(count, 16 * 2 * workers_of(pool_));
+    band_.resize(static_cast<size_t>(band_rows * width * 4));
+    for (int64_t done = 0; done < count; done += band_rows) {
+      const int64_t rows = std::min(band_rows, count - done);
+      read_band(rows);
+      for_pieces(pool_, rows, 4, [&](int64_t begin, int64_t end) {
+        for (int64_t y = begin; y < end; ++y) {
+          take(done + y, band_.data() + y * width * 4);
+        }
+      });
+    }
+  }
+
+ private:
+  // The next `count` rows into the band.
+  void read_band(int64_t count) {
+    if (chroma_file_) {
+      read_chroma_band(count);
+    } else {
+      read_channel_band(count);
+    }
+    next_row_ += count;
+  }
+
+  // Channels straight from the file into the band.
+  void read_channel_band(int64_t count) {
+    guarded([&] {
+      const size_t x_stride = 4 * sizeof(float);
+      const size_t y_stride = x_stride * layout_.width;
+      const int64_t first = layout_.origin_y + next_row_;
+      // The frame buffer is addressed with the file's own pixel positions.
+      char* base = reinterpret_cast<char*>(band_.data()) -
+                   (layout_.origin_x * static_cast<int64_t>(x_stride) +
+                    first * static_cast<int64_t>(y_stride));
+      Imf::FrameBuffer frame;
+      for (int c = 0; c < (grey_ ? 1 : 3); ++c) {
+        frame.insert(sources_[c], Imf::Slice(Imf::FLOAT, base + c * sizeof(float), x_stride,
+                                             y_stride, 1, 1, 0.0));
+      }
+      if (!sources_[3].empty()) {
+        frame.insert(sources_[3], Imf::Slice(Imf::FLOAT, base + 3 * sizeof(float), x_stride,
+                                             y_stride, 1, 1, 1.0));
+      }
+      file_->setFrameBuffer(frame);
+      file_->readPixels(static_cast<int>(first), static_cast<int>(first + count - 1));
+    });
+    // A frame buffer holds a channel once, so a grey channel is spread here.
+    if (grey_ || sources_[3].empty()) {
+      for (float* p = band_.data(); p != band_.data() + count * layout_.width * 4; p += 4) {
+        if (grey_) {
+          p[1] = p[2] = p[0];
+        }
+        if (sources_[3].empty()) {
+          p[3] = 1.0f;
+        }
+      }
+    }
+  }
+
+  // The library turns luminance and chroma into half RGBA, rebuilding the sub-sampled chroma
+  // and weighing luminance by the file's chromaticities; the halves are widened here.
+  void read_chroma_band(int64_t count) {
+    const int64_t width = layout_.width;
+    halves_.resize(static_cast<size_t>(count * width));
+    guarded([&] {
+      const int64_t first = layout_.origin_y + next_row_;
+      chroma_file_->setFrameBuffer(halves_.data() - (layout_.origin_x + first * width), 1,
+                                   static_cast<size_t>(width));
+      chroma_file_->readPixels(static_cast<int>(first), static_cast<int>(first + count - 1));
+    });
+    for_pieces(pool_, count, 4, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin * width; i < end * width; ++i) {
+        const Imf::Rgba& half = halves_[static_cast<size_t>(i)];
+        float* p = band_.data() + i * 4;
+        p[0] = half.r;
+        p[1] = half.g;
+        p[2] = half.b;
+        p[3] = half.a;
+      }
+    });
+  }
+
+  // A file of one channel is read from it as grey, whatever its name (a depth pass: Z,
+  // depth.Z). Otherwise colour (R, G, B), luminance with chroma (Y, RY, BY) or luminance alone
+  // (Y) is read as ever. A file with none of them is read when what to read is plain: the one
+  // layer its channels form (diffuse.R, diffuse.G, diffuse.B and perhaps diffuse.A). Any other
+  // file is refused with its channels, rather than read from a guess.
+  void choose_channels(const Imf::ChannelList& channels) {
+    std::vector<std::string> names;
+    for (auto it = channels.begin(); it != channels.end(); ++it) {
+      names.emplace_back(it.name());
+    }
+    if (names.size() == 1) {
+      sources_ = {names[0], "", "", ""};
+      grey_ = true;
+      notes_.push_back(path_ + ": reading its one channel, " + names[0] + ", as grey");
+      return;
+    }
+    if (channels.findChannel("R") != nullptr) {
+      sources_ = {"R", "G", "B", "A"};
+      return;
+    }
+    if (channels.findChannel("Y") != nullptr) {
+      if (channels.findChannel("RY") != nullptr && channels.findChannel("BY") != nullptr) {
+        chroma_file_ = std::make_unique<Imf::RgbaInputFile>(path_.c_str());
+        return;
+      }
+      sources_ = {"Y", "", "", "A"};
+      grey_ = true;
+      return;
+    }
+    const size_t dot = names.empty() ? std::string::npos : names[0].rfind('.');
+    if (dot != std::string::npos && (names.size() == 3 || names.size() == 4)) {
+      const std::string layer = names[0].substr(0, dot);
+      const auto in_layer = [&](const char* suffix) {
+        return std::find(names.begin(), names.end(), layer + "." + suffix) != names.end();
+      };
+      if (in_layer("R") && in_layer("G") && in_layer("B") && (names.size() == 3 || in_layer("A"))) {
+        sources_ = {layer + ".R", layer + ".G", layer + ".B", layer + ".A"};
+        notes_.push_back(path_ + ": reading its one layer, " + layer);
+        return;
+      }
+    }
+    std::string listed;
+    for (const std::string& name : names) {
+      listed += (listed.empty() ? "" : ", ") + name;
+    }
+    throw Image_Error("cannot tell which channels of " + path_ +
+                      " to read: it has no R, G, B or Y channel, and its channels (" + listed +
+                      ") are neither one channel nor one R, G, B layer");
+  }
+
+  template <class Work>
+  void guarded(Work&& work) {
+    try {
+      work();
+    } catch (const Image_Error&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw Image_Error("cannot read " + path_ + ": " + e.what());
+    }
+  }
+
+  std::string path_;
+  Workers* pool_;
+  std::unique_ptr<Imf::InputFile> file_;
+  // A file of luminance with chroma is read through this instead, into half pixels.
+  std::unique_ptr<Imf::RgbaInputFile> chroma_file_;
+  std::vector<Imf::Rgba> halves_;
+  std::vector<float> band_;
+  // The channels read as red, green, blue and alpha; a grey file's one channel is red's, and no
+  // alpha channel leaves alpha at 1.
+  std::array<std::string, 4> sources_;
+  bool grey_ = false;
+  int64_t next_row_ = 0;
+};
+
+// OpenEXR's output into the temporary file's stream, failing as the library's own file streams
+// fail; the library's messages name `name`, the user's file. The first failure is kept, for the
+// library keeps to itself one in its last write, made as its file closes.
+class Exr_File_Stream final : public Imf::OStream {
+ public:
+  Exr_File_Stream(std::FILE* file, const std::string& name)
+      : Imf::OStream(name.c_str()), file_(file) {}
+
+  int error() const { return error_; }  // errno of the first failure, 0 for none
+
+  void write(const char data[], int size) override {
+    errno = 0;
+    if (std::fwrite(data, 1, static_cast<size_t>(size), file_) != static_cast<size_t>(size)) {
+      fail();
+    }
+  }
+  uint64_t tellp() override { return static_cast<uint64_t>(::ftello(file_)); }
+  void seekp(uint64_t position) override {
+    errno = 0;
+    if (::fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) {
+      fail();
+    }
+  }
+
+ private:
+  [[noreturn]] void fail() {
+    if (error_ == 0) {
+      error_ = errno != 0 ? errno : EIO;
+    }
+    if (errno != 0) {
+      Iex::throwErrnoExc();
+    }
+    throw Iex::ErrnoExc("File output failed.");
+  }
+
+  std::FILE* file_;
+  int error_ = 0;
+};
+
+}  // namespace
+
+namespace codec {
+
+std::unique_ptr<Image_Reader> open_exr(const std::string& path, Workers* pool) {
+  return std::make_unique<Exr_Reader>(path, pool);
+}
+
+void write_exr(Output_File& out, const Image_Layout& layout, const Row_Source& rows, Workers* pool,
+               const Rows_Written& rows_written) {
+  const std::string& path = out.path();
+  if (layout.bits != 16 && layout.bits != 32) {
+    throw Image_Error("EXR files hold 16-bit half or 32-bit float channels, not " +
+                      std::to_string(layout.bits));
+  }
+  use_codec_threads(pool);
+  const Imath::Box2i data(
+      Imath::V2i(static_cast<int>(layout.origin_x), static_cast<int>(layout.origin_y)),
+      Imath::V2i(static_cast<int>(layout.origin_x + layout.width - 1),
+                 static_cast<int>(layout.origin_y + layout.height - 1)));
+  Imath::Box2i display = data;
+  if (layout.display) {
+    display = Imath::Box2i(Imath::V2i(static_cast<int>(layout.display->min_x),
+                                      static_cast<int>(layout.display->min_y)),
+                           Imath::V2i(static_cast<int>(layout.display->max_x),
+                                      static_cast<int>(layout.display->max_y)));
+  }
+  Imf::Header header(display, data);
+  const Imf::PixelType type = layout.bits == 32 ? Imf::FLOAT : Imf::HALF;
+  const char* names[4] = {"R", "G", "B", "A"};
+  for (const char* name : names) {
+    header.channels().insert(name, Imf::Channel(type));
+  }
+  // The library's messages name the user's file, not the temporary one.
+  Exr_File_Stream file_stream(out.stream(), path);
+  std::optional<Imf::OutputFile> file(std::in_place, file_stream, header);
+
+  // Bands of whole compression blocks (16 rows for the default compression), enough of them
+  // for every codec thread. The library writes half channels only from half slices.
+  const int64_t band_rows = std::min<int64_t>(layout.height, 16 * 2 * workers_of(pool));
+  const size_t sample_size = type == Imf::FLOAT ? sizeof(float) : sizeof(Imath::half);
+  const int64_t row_samples = layout.width * 4;
+  std::vector<char> band(static_cast<size_t>(band_rows * row_samples) * sample_size);
+  const size_t x_stride = 4 * sample_size;
+  const size_t y_stride = x_stride * layout.width;
+  for (int64_t first = 0; first < layout.height; first += band_rows) {
+    const int64_t count = std::min(band_rows, layout.height - first);
+    for_pieces(pool, count, 8, [&](int64_t begin, int64_t end) {
+      std::vector<float> floats(type == Imf::HALF ? row_samples : 0);
+      for (int64_t y = begin; y < end; ++y) {
+        char* row = band.data() + y * y_stride;
+        if (type == Imf::FLOAT) {
+          rows(first + y, reinterpret_cast<float*>(row));
+          continue;
+        }
+        rows(first + y, floats.data());
+        auto* halves = reinterpret_cast<Imath::half*>(row);
+        for (int64_t i = 0; i < row_samples; ++i) {
+          halves[i] = Imath::half(floats[i]);
+        }
+      }
+    });
+    char* base = band.data() - (layout.origin_x * static_cast<int64_t>(x_stride) +
+                                (layout.origin_y + first) * static_cast<int64_t>(y_stride));
+    Imf::FrameBuffer frame;
+    for (int c = 0; c < 4; ++c) {
+      frame.insert(names[c], Imf::Slice(type, base + c * sample_size, x_stride, y_stride));
+    }
+    file->setFrameBuffer(frame);
+    file->writePixels(static_cast<int>(count));
+    if (rows_written) {
+      rows_written(count);
+    }
+  }
+  file.reset();  // writes the table of where the rows lie
+  if (file_stream.error() != 0) {
+    throw Image_Error("cannot write " + path + ": " + reason_of(file_stream.error()));
+  }
+}
+
+}  // namespace codec
+
+}  // namespace lumbrix
