@@ -1,0 +1,292 @@
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfMultiPartOutputFile.h>
+#include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfOutputPart.h>
+#include <OpenEXR/ImfPartType.h>
+#include <OpenEXR/ImfRgbaFile.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "image_io.h"
+#include "support/image_files.h"
+#include "workers.h"
+
+namespace {
+
+using brel::test::Image_Files;
+
+TEST_F(Image_Files, ExrKeepsFloatExactlyAndHalfToItsPrecision) {
+  lumbrix::Image original(4, 3, 32);
+  for (size_t i = 0; i < original.rgba.size(); ++i) {
+    original.rgba[i] = -1.5f + 0.3721f * static_cast<float>(i);  // outside 0..1 on purpose
+  }
+  lumbrix::write_image(path("float.exr"), original);
+  const lumbrix::Image read_float = lumbrix::read_image(path("float.exr"));
+  EXPECT_EQ(read_float.bits, 32);
+  EXPECT_EQ(read_float.rgba, original.rgba);
+
+  original.bits = 16;
+  lumbrix::write_image(path("half.exr"), original);
+  const lumbrix::Image read_half = lumbrix::read_image(path("half.exr"));
+  EXPECT_EQ(read_half.bits, 16);
+  for (size_t i = 0; i < original.rgba.size(); ++i) {
+    // A half keeps 11 significant bits.
+    EXPECT_NEAR(read_half.rgba[i], original.rgba[i], std::abs(original.rgba[i]) / 1024.0f);
+  }
+}
+
+TEST_F(Image_Files, ExrPlacementAndBandsSurviveARoundTrip) {
+  // More rows than one band, placed away from the origin in a larger frame.
+  lumbrix::Image original(7, 300, 32);
+  original.origin_x = -3;
+  original.origin_y = 50;
+  original.display = lumbrix::Box{0, 0, 99, 399};
+  for (size_t i = 0; i < original.rgba.size(); ++i) {
+    original.rgba[i] = static_cast<float>(i) * 0.25f;
+  }
+  lumbrix::Workers pool(3);
+  lumbrix::write_image(
+      path("placed.exr"), original,
+      [&](int64_t y, float* rgba) { std::copy_n(original.pixel(0, y), 28, rgba); }, &pool);
+  const lumbrix::Image back = lumbrix::read_image(path("placed.exr"));
+  EXPECT_EQ(back.origin_x, -3);
+  EXPECT_EQ(back.origin_y, 50);
+  EXPECT_EQ(back.display, original.display);
+  EXPECT_EQ(back.rgba, original.rgba);
+}
+
+// A 3 x 2 float EXR with the named channels: channel c holds (c + 1) / 10 + x / 100 + y / 1000,
+// so every sample read back tells which channel it came from. With `parts` above 1 the file has
+// that many parts, each with the same channels and its own offset of c + part.
+void write_exr_channels(const std::string& file, const std::vector<std::string>& names,
+                        int parts = 1) {
+  const int width = 3, height = 2;
+  std::vector<Imf::Header> headers;
+  for (int part = 0; part < parts; ++part) {
+    Imf::Header header(width, height);
+    for (const std::string& name : names) {
+      header.channels().insert(name, Imf::Channel(Imf::FLOAT));
+    }
+    if (parts > 1) {
+      header.setName(part == 0 ? "depth" : "beauty " + std::to_string(part));
+      header.setType(Imf::SCANLINEIMAGE);
+    }
+    headers.push_back(header);
+  }
+  std::vector<std::vector<float>> samples(names.size() * parts, std::vector<float>(width * height));
+  const auto fill = [&](int part, Imf::FrameBuffer& frame) {
+    for (size_t c = 0; c < names.size(); ++c) {
+      std::vector<float>& plane = samples[part * names.size() + c];
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          plane[y * width + x] = (c + 1 + part) / 10.0f + x / 100.0f + y / 1000.0f;
+        }
+      }
+      frame.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(plane.data()),
+                                        sizeof(float), sizeof(float) * width));
+    }
+  };
+  if (parts == 1) {
+    Imf::OutputFile out(file.c_str(), headers[0]);
+    Imf::FrameBuffer frame;
+    fill(0, frame);
+    out.setFrameBuffer(frame);
+    out.writePixels(height);
+    return;
+  }
+  Imf::MultiPartOutputFile out(file.c_str(), headers.data(), parts);
+  for (int part = 0; part < parts; ++part) {
+    Imf::OutputPart output(out, part);
+    Imf::FrameBuffer frame;
+    fill(part, frame);
+    output.setFrameBuffer(frame);
+    output.writePixels(height);
+  }
+}
+
+// The sample a file of write_exr_channels holds in its channel `c` at (x, y).
+float exr_sample(int c, int x, int y, int part = 0) {
+  return (c + 1 + part) / 10.0f + x / 100.0f + y / 1000.0f;
+}
+
+TEST_F(Image_Files, ExrPassesAreReadFromTheirOneChannelOrTheirOneLayer) {
+  struct Case {
+    std::vector<std::string> channels;  // in the file
+    std::vector<int> rgba;              // the channel each of red, green, blue, alpha shows
+    std::string note;                   // what the reader says, after the path
+  };
+  // Channel lists are sorted as the file stores them: alphabetically.
+  const Case cases[] = {
+      {{"Z"}, {0, 0, 0, -1}, ": reading its one channel, Z, as grey"},
+      {{"depth.Z"}, {0, 0, 0, -1}, ": reading its one channel, depth.Z, as grey"},
+      {{"diffuse.B", "diffuse.G", "diffuse.R"}, {2, 1, 0, -1}, ": reading its one layer, diffuse"},
+      {{"a.b.A", "a.b.B", "a.b.G", "a.b.R"}, {3, 2, 1, 0}, ": reading its one layer, a.b"},
+      // A single channel is grey whatever its name, even one that names a colour.
+      {{"R"}, {0, 0, 0, -1}, ": reading its one channel, R, as grey"},
+      {{"G"}, {0, 0, 0, -1}, ": reading its one channel, G, as grey"},
+      {{"A"}, {0, 0, 0, -1}, ": reading its one channel, A, as grey"},
+      {{"Y"}, {0, 0, 0, -1}, ": reading its one channel, Y, as grey"},
+      // Luminance is grey in all three, and colour is read as ever, beside any other channel.
+      {{"A", "Y"}, {1, 1, 1, 0}, ""},
+      {{"B", "G", "R", "depth.Z"}, {2, 1, 0, -1}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string file = path("pass.exr");
+    write_exr_channels(file, c.channels);
+    const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file);
+    EXPECT_EQ(reader->notes(), c.note.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{file + c.note});
+    const lumbrix::Image image = lumbrix::read_image(file);
+    ASSERT_EQ(image.width, 3);
+    ASSERT_EQ(image.height, 2);
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < 3; ++x) {
+        for (int i = 0; i < 4; ++i) {
+          const float expected = c.rgba[i] < 0 ? 1.0f : exr_sample(c.rgba[i], x, y);
+          EXPECT_EQ(image.pixel(x, y)[i], expected)
+              << c.channels.front() << ": sample " << i << " at " << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Image_Files, ExrFilesWithoutAPlainChoiceAreRefusedWithTheirChannels) {
+  const std::vector<std::string> ambiguous[] = {
+      {"depth.Z", "normal.X"},
+      {"diffuse.B", "diffuse.G", "diffuse.R", "specular.B", "specular.G", "specular.R"},
+      {"depth.Z", "diffuse.B", "diffuse.G", "diffuse.R"},
+      {"diffuse.B", "diffuse.G", "diffuse.R", "diffuse.Z"},
+      {"diffuse.A", "diffuse.G", "diffuse.R"},
+      {"B", "G"},
+  };
+  for (const std::vector<std::string>& channels : ambiguous) {
+    const std::string file = path("ambiguous.exr");
+    write_exr_channels(file, channels);
+    std::string listed;
+    for (const std::string& name : channels) {
+      listed += (listed.empty() ? "" : ", ") + name;
+    }
+    try {
+      lumbrix::open_image(file);
+      ADD_FAILURE() << listed << " was read";
+    } catch (const lumbrix::Image_Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "cannot tell which channels of " + file +
+                    " to read: it has no R, G, B or Y channel, and its channels (" + listed +
+                    ") are neither one channel nor one R, G, B layer");
+    }
+  }
+}
+
+TEST_F(Image_Files, AMultiPartExrIsReadFromItsFirstPartWithAWarning) {
+  const std::string file = path("parts.exr");
+  write_exr_channels(file, {"depth.Z"}, 3);
+  const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file);
+  EXPECT_EQ(reader->notes(),
+            (std::vector<std::string>{
+                file + ": reading its one channel, depth.Z, as grey",
+                "warning: " + file + " has 3 parts; only the first (\"depth\") is read"}));
+  const lumbrix::Image image = lumbrix::read_image(file);
+  EXPECT_EQ(image.pixel(2, 1)[0], exr_sample(0, 2, 1));
+  EXPECT_EQ(image.pixel(2, 1)[2], exr_sample(0, 2, 1));
+
+  // One part is a whole file: nothing to warn about.
+  write_exr_channels(file, {"B", "G", "R"}, 1);
+  EXPECT_EQ(lumbrix::open_image(file)->notes(), std::vector<std::string>{});
+}
+
+// A file of luminance and sub-sampled chroma (Y, RY, BY and perhaps A) as the library writes
+// it from `rgba` (width * height pixels, row after row), its data window placed at `origin`.
+void write_exr_luminance_chroma(const std::string& file, Imf::RgbaChannels channels, int width,
+                                int height, const std::vector<Imf::Rgba>& rgba,
+                                Imath::V2i origin = {0, 0}) {
+  const Imath::Box2i data(origin, origin + Imath::V2i(width - 1, height - 1));
+  const Imath::Box2i display(Imath::V2i(0, 0), data.max + Imath::V2i(5, 5));
+  Imf::RgbaOutputFile out(file.c_str(), Imf::Header(display, data), channels);
+  out.setFrameBuffer(rgba.data() - (origin.x + origin.y * width), 1, width);
+  out.writePixels(height);
+}
+
+TEST_F(Image_Files, ExrLuminanceChromaFilesKeepTheirColour) {
+  // Chroma is kept at half the resolution each way and filtered back up, so a file needs more
+  // than a few pixels a side; 16 x 12 has inner pixels and every kind of edge.
+  const int width = 16, height = 12;
+  // The conversion is lossy: measured, a primary comes back within 0.0064 of itself (blue's
+  // blue reads 0.9937, red's red 0.9980) and its other two channels within 0.001 of 0, the
+  // same at 8 x 6 as at 64 x 48, so the loss is the rounding of luminance and chroma to fewer
+  // bits, not the chroma filter. 0.01 allows for that and stays far below any mixing of the
+  // channels (a red file read as luminance alone is 0.213 in every channel).
+  const float tolerance = 0.01f;
+  const std::array<float, 3> primaries[] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  for (const Imf::RgbaChannels channels : {Imf::WRITE_YC, Imf::WRITE_YCA}) {
+    const bool with_alpha = channels == Imf::WRITE_YCA;
+    for (const std::array<float, 3>& colour : primaries) {
+      const std::string file = path("yc.exr");
+      write_exr_luminance_chroma(
+          file, channels, width, height,
+          std::vector<Imf::Rgba>(width * height, Imf::Rgba(colour[0], colour[1], colour[2], 0.5f)));
+      const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file);
+      EXPECT_EQ(reader->notes(), std::vector<std::string>{});
+      const lumbrix::Image image = lumbrix::read_image(file);
+      ASSERT_EQ(image.width, width);
+      ASSERT_EQ(image.height, height);
+      EXPECT_EQ(image.bits, 16);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const float* p = image.pixel(x, y);
+          for (int c = 0; c < 3; ++c) {
+            ASSERT_NEAR(p[c], colour[c], tolerance)
+                << "colour " << colour[0] << colour[1] << colour[2] << ", alpha " << with_alpha
+                << ": channel " << c << " at " << x << ", " << y;
+          }
+          // Alpha is not sub-sampled: a half keeps 0.5 exactly.
+          ASSERT_EQ(p[3], with_alpha ? 0.5f : 1.0f) << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Image_Files, ExrLuminanceChromaIsReadInBandsAsTheLibraryReadsItWhole) {
+  // More rows than a band of three workers, placed away from the origin, in colours that change
+  // along both axes, so a band read from the wrong rows or columns shows.
+  const int width = 10, height = 300;
+  const Imath::V2i origin(-4, 50);  // even: chroma samples every other pixel
+  std::vector<Imf::Rgba> rgba(width * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      rgba[y * width + x] = Imf::Rgba(x / 10.0f, y / 300.0f, 1.0f - y / 300.0f, 0.25f + x / 20.0f);
+    }
+  }
+  const std::string file = path("bands.exr");
+  write_exr_luminance_chroma(file, Imf::WRITE_YCA, width, height, rgba, origin);
+
+  Imf::RgbaInputFile whole(file.c_str());
+  std::vector<Imf::Rgba> expected(width * height);
+  whole.setFrameBuffer(expected.data() - (origin.x + origin.y * width), 1, width);
+  whole.readPixels(origin.y, origin.y + height - 1);
+
+  lumbrix::Workers pool(3);
+  const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file, &pool);
+  EXPECT_EQ(reader->layout().origin_x, origin.x);
+  EXPECT_EQ(reader->layout().origin_y, origin.y);
+  EXPECT_EQ(reader->layout().display, (lumbrix::Box{0, 0, 10, 354}));
+  std::vector<float> read(width * height * 4, -1.0f);
+  reader->read_rows(read.data(), 100);  // two bands, the second short, then the rest
+  reader->read_rows(read.data() + 100 * width * 4, height - 100);
+  for (int i = 0; i < width * height; ++i) {
+    const Imf::Rgba& e = expected[i];
+    ASSERT_EQ(read[i * 4 + 0], e.r) << "pixel " << i;
+    ASSERT_EQ(read[i * 4 + 1], e.g) << "pixel " << i;
+    ASSERT_EQ(read[i * 4 + 2], e.b) << "pixel " << i;
+    ASSERT_EQ(read[i * 4 + 3], e.a) << "pixel " << i;
+  }
+}
+
+}  // namespace
