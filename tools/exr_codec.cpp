@@ -29,7 +29,6 @@ namespace lumbrix {
 namespace {
 
 using codec::for_pieces;
-using codec::reason_of;
 using codec::workers_of;
 
 // OpenEXR keeps one global pool of codec threads; it follows ours.
@@ -288,6 +287,30 @@ class Exr_File_Stream final : public Imf::OStream {
   int error_ = 0;
 };
 
+// The library writes the table of where the rows lie last, seeking back to its place: an output
+// that cannot seek (a FIFO) is encoded into memory, then streamed out whole.
+class Exr_Memory_Stream final : public Imf::OStream {
+ public:
+  explicit Exr_Memory_Stream(const std::string& name) : Imf::OStream(name.c_str()) {}
+
+  const std::vector<char>& bytes() const { return bytes_; }
+
+  void write(const char data[], int size) override {
+    const size_t end = position_ + static_cast<size_t>(size);
+    if (end > bytes_.size()) {
+      bytes_.resize(end);
+    }
+    std::copy_n(data, size, bytes_.begin() + static_cast<std::ptrdiff_t>(position_));
+    position_ = end;
+  }
+  uint64_t tellp() override { return position_; }
+  void seekp(uint64_t position) override { position_ = position; }
+
+ private:
+  std::vector<char> bytes_;
+  size_t position_ = 0;
+};
+
 }  // namespace
 
 namespace codec {
@@ -322,8 +345,12 @@ void write_exr(Output_File& out, const Image_Layout& layout, const Row_Source& r
     header.channels().insert(name, Imf::Channel(type));
   }
   // The library's messages name the user's file, not the temporary one.
-  Exr_File_Stream file_stream(out.stream(), path);
-  std::optional<Imf::OutputFile> file(std::in_place, file_stream, header);
+  std::optional<Exr_File_Stream> file_stream;
+  std::optional<Exr_Memory_Stream> memory;
+  Imf::OStream& stream = out.seekable()
+                             ? static_cast<Imf::OStream&>(file_stream.emplace(out.stream(), path))
+                             : memory.emplace(path);
+  std::optional<Imf::OutputFile> file(std::in_place, stream, header);
 
   // Bands of whole compression blocks (16 rows for the default compression), enough of them
   // for every codec thread. The library writes half channels only from half slices.
@@ -363,8 +390,12 @@ void write_exr(Output_File& out, const Image_Layout& layout, const Row_Source& r
     }
   }
   file.reset();  // writes the table of where the rows lie
-  if (file_stream.error() != 0) {
-    throw Image_Error("cannot write " + path + ": " + reason_of(file_stream.error()));
+  if (file_stream && file_stream->error() != 0) {
+    out.fail(file_stream->error());
+  }
+  if (memory && std::fwrite(memory->bytes().data(), 1, memory->bytes().size(), out.stream()) !=
+                    memory->bytes().size()) {
+    out.fail(errno);
   }
 }
 

@@ -106,9 +106,6 @@ using Row_Source = std::function<void(int64_t y, float* rgba)>;
 // Told, from one thread at a time, each time more rows are in the file: how many more.
 using Rows_Written = std::function<void(int64_t count)>;
 
-// The hidden temporary file beside `path` that this process writes it through.
-std::string temporary_path_of(const std::string& path);
-
 // Writes the image to `path` as an Output_File (output_file.h) writes it, so a failed write
 // leaves no partial file behind; errors name `path` and the reason. PNG takes 8 or 16
 // bits, EXR 16 (half) or 32 (float). The pool (when given) encodes on every core; `written`

@@ -1,18 +1,22 @@
 // lumbrix-render: renders image files, or the built-in demo scene, through the Lumbrix plug-in
 // library, driving it through the simulated host exactly as a host would.
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +34,7 @@
 #include "signal_cleanup.h"
 #include "simulated_host.h"
 #include "util/checked_arithmetic.h"
+#include "util/target_clones.h"
 #include "workers.h"
 
 namespace {
@@ -92,6 +97,71 @@ std::string last_timing_report(const fs::path& file) {
     text += lines[i] + "\n";
   }
   return text;
+}
+
+// The folder the plug-in logs into with --timing: made under a name no one can take first, in
+// TMPDIR or /tmp, and removed with what the plug-in wrote there at the end, or by a signal that
+// ends the renderer. A folder already there, of anyone's, is never touched.
+class Timing_Folder {
+ public:
+  Timing_Folder() {
+    const char* variable = std::getenv("TMPDIR");
+    const bool given = variable != nullptr && *variable != '\0';
+    const std::string parent = given ? variable : "/tmp";
+    path_ = parent + "/lumbrix-render-XXXXXX";
+    if (::mkdtemp(path_.data()) == nullptr) {
+      throw Usage_Error("--timing cannot make its folder in " + parent +
+                        (given ? " (TMPDIR): " : ": ") + std::strerror(errno));
+    }
+    removals_.emplace_back(path_);
+    const fs::path log = log_file_in(path_);
+    if (::mkdir(log.parent_path().c_str(), 0700) != 0) {
+      throw_errno(log.parent_path());
+    }
+    removals_.emplace_back(log.parent_path());
+    const int descriptor = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+      throw_errno(log);
+    }
+    ::close(descriptor);
+    removals_.emplace_back(log);
+  }
+  ~Timing_Folder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  Timing_Folder(const Timing_Folder&) = delete;
+  Timing_Folder& operator=(const Timing_Folder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  [[noreturn]] void throw_errno(const fs::path& made) {
+    const int error = errno;
+    fs::remove_all(path_);
+    throw std::runtime_error("cannot make " + made.string() + ": " + std::strerror(error));
+  }
+
+  std::string path_;
+  std::deque<lumbrix::Removed_On_Signal> removals_;  // let go after the folder is removed
+};
+
+// A LUMBRIX_VECTOR_LEVEL that names no level is ignored, by the plug-in too: say so.
+void warn_of_unknown_vector_level() {
+  const char* setting = std::getenv("LUMBRIX_VECTOR_LEVEL");
+  if (setting == nullptr) {
+    return;
+  }
+  for (const auto level :
+       {brel::Vector_Level::plain, brel::Vector_Level::avx2, brel::Vector_Level::avx512}) {
+    if (brel::vector_level_name(level) == setting) {
+      return;
+    }
+  }
+  std::fprintf(stderr,
+               "%s: warning: LUMBRIX_VECTOR_LEVEL is '%s', not plain, avx2 or avx512; it is "
+               "ignored and the widest level the processor has runs\n",
+               program, setting);
 }
 
 // Sets the home folder for this process and the plug-in loaded into it.
@@ -364,13 +434,13 @@ std::vector<bool> greyed_out(Plugin_Driver& driver) {
 }
 
 int run(const Options& options, Clock::time_point start) {
+  warn_of_unknown_vector_level();
   if (options.version) {
-    std::cout << program << " " << LUMBRIX_VERSION << "\n";
+    std::cout << program << " " << LUMBRIX_VERSION << " (vector level "
+              << brel::vector_level_name(brel::supported_vector_level()) << ")\n";
     return 0;
   }
   if (!options.list_params) {
-    // An interrupted write leaves no hidden partial file behind; an existing output stays.
-    lumbrix::remove_on_signal(lumbrix::temporary_path_of(options.output));
     lumbrix::check_writable(options.output);
   }
   const int64_t threads = options.threads > 0
@@ -397,29 +467,13 @@ int run(const Options& options, Clock::time_point start) {
   }
 
   // With --timing the plug-in logs into a folder of our own, where its timing report is read.
-  fs::path timing_home;
+  std::optional<Timing_Folder> timing_folder;
   std::unique_ptr<Home_Override> home;
   if (options.timing) {
-    timing_home = fs::temp_directory_path() / ("lumbrix-render-" + std::to_string(::getpid()));
-    for (const fs::path& made : {timing_home, timing_home / "tarvolen", log_file_in(timing_home)}) {
-      lumbrix::remove_on_signal(made);
-    }
-    fs::create_directories(timing_home / "tarvolen");
-    std::ofstream(log_file_in(timing_home)).flush();
-    home = std::make_unique<Home_Override>(timing_home);
+    home = std::make_unique<Home_Override>(timing_folder.emplace().path());
   }
   const char* home_text = std::getenv("HOME");
   const fs::path log_file = log_file_in(home_text != nullptr ? home_text : "");
-
-  struct Cleanup {
-    fs::path folder;
-    ~Cleanup() {
-      if (!folder.empty()) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-      }
-    }
-  } cleanup{timing_home};
 
   Simulated_Host host(options.host == lumbrix::Host_Kind::after_effects
                           ? Host_Identity::after_effects()
@@ -516,7 +570,8 @@ int run(const Options& options, Clock::time_point start) {
   progress.finish(read_seconds, render_seconds, write_seconds, seconds_since(start));
 
   if (options.timing) {
-    std::cout << last_timing_report(log_file_in(timing_home));
+    std::cout << "vector level " << brel::vector_level_name(brel::supported_vector_level()) << "\n"
+              << last_timing_report(log_file);
   }
   const std::string imbalance = host.imbalance();
   if (!imbalance.empty()) {

@@ -206,7 +206,12 @@ std::string usage_text() {
          "  --timing               print the timing report of the render\n"
          "  --quiet                no progress or times on stderr\n"
          "  --list-params          list the parameters the plug-in declares\n"
-         "  --version              print the version\n"
+         "  --version              print the version and the vector level the row loops run\n"
+         "\n"
+         "Environment: LUMBRIX_PLUGIN names the plug-in library to load (by default the one\n"
+         "built or installed beside the renderer); LUMBRIX_VECTOR_LEVEL=plain|avx2|avx512\n"
+         "holds the row loops to that level or lower (by default the widest the processor\n"
+         "has); --timing makes its folder in TMPDIR (by default /tmp).\n"
          "\n"
          "Exit codes: 0 done; 2 a bad command line, input or output file; 1 the plug-in\n"
          "failed or the render needs more memory than there is.\n";

@@ -1,28 +1,48 @@
 #pragma once
 
 // The file an image is written to, as image tools write it: never half-written in the user's
-// place, and never through a name someone else can plant.
+// place, and never through a name someone else could have made first.
+
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
+
+#include "signal_cleanup.h"
 
 namespace lumbrix {
 
 // Checks before any work that `path` has a known format and can be written as Output_File
-// will write it; throws Image_Error naming the path and the reason.
+// will write it, the final rename included; throws Image_Error naming the path and the reason.
 void check_writable(const std::string& path);
+
+// Names for the hidden temporary file, a new one each call.
+using Temporary_Names = std::function<std::string()>;
+
+// ".lumbrix-" and twelve random letters and digits, ".partial": hidden, unguessable, and short
+// whatever the output's name.
+std::string random_temporary_name();
 
 // An image file being written. A symbolic link is written through to the file it names, which
 // is made if missing, and the link stays.
 //
-// A regular file, or a name not taken yet, is written to a hidden temporary file beside it and
-// renamed over it by commit(), so a failed or interrupted write leaves the old file as it was;
-// the new file keeps the old one's permissions, and its owner and group where the process may
-// give them.
+// A regular file, or a name not taken yet, is written to a hidden temporary file in the same
+// folder and renamed over it by commit(), so a failed or interrupted write leaves the old file
+// as it was; the new file keeps the old one's permissions (from the start), and its owner and
+// group where the process may give them. The temporary file is made under a name nothing has:
+// a file or link someone else put in the folder is never opened, followed or removed. While it
+// exists a signal that ends the process removes it (signal_cleanup.h).
+//
+// A device, a FIFO or a socket is written in place, as image tools write them: opened for
+// writing and streamed into, with no temporary file and no rename.
 class Output_File {
  public:
-  // Opens `path` for writing; throws Image_Error naming it and the reason.
-  explicit Output_File(const std::string& path);
+  // Opens `path` for writing; throws Image_Error naming it and the reason. `names` gives the
+  // temporary file's name, another one as long as the name is taken.
+  explicit Output_File(const std::string& path,
+                       const Temporary_Names& names = random_temporary_name);
   // Without commit(), the temporary file goes and the output stays as it was.
   ~Output_File();
   Output_File(const Output_File&) = delete;
@@ -31,8 +51,11 @@ class Output_File {
   // The user's name for the output, for messages.
   const std::string& path() const { return path_; }
   std::FILE* stream() const { return stream_; }
-  // The hidden file written first; empty when the output is written in place.
-  const std::string& temporary() const { return temporary_; }
+  // Whether the stream can seek back: not into a FIFO, a socket or a terminal.
+  bool seekable() const { return seekable_; }
+  // The hidden file written first, beside the file it replaces; empty when the output is
+  // written in place.
+  std::string temporary() const;
 
   // Throws Image_Error: "cannot write PATH: " and the reason for `error`, an errno value.
   [[noreturn]] void fail(int error) const;
@@ -41,10 +64,22 @@ class Output_File {
   void commit();
 
  private:
+  void open(const Temporary_Names& names);
+  void close();
+  bool open_in_place();
+  void create_temporary(const Temporary_Names& names, const struct stat* old);
+  void adopt(int descriptor);
+  void discard_temporary();
+  [[noreturn]] void refuse(const std::string& reason) const;
+
   std::string path_;
-  std::string target_;  // the file behind any links
-  std::string temporary_;
+  std::string folder_path_;  // of the file behind any links
+  int folder_ = -1;          // that folder, open for the calls relative to it
+  std::string name_;         // the file's name in it
+  std::string temporary_;    // the temporary file's name in it, empty when none
+  std::optional<Removed_On_Signal> removal_;
   std::FILE* stream_ = nullptr;
+  bool seekable_ = true;
 };
 
 }  // namespace lumbrix

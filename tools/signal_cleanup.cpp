@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -14,11 +16,21 @@ namespace lumbrix {
 
 namespace {
 
-// The handler may only make async-signal-safe calls, so the paths are held ready in fixed
-// buffers: no allocation, no std::filesystem. A path is written whole before the count that
-// makes it visible to the handler is raised.
-char paths[max_removals_on_signal][PATH_MAX];
-std::atomic<int> registered{0};
+// The handler may only make async-signal-safe calls, so the names are held ready in fixed
+// slots: no allocation, no std::filesystem. A slot is written whole before its generation
+// marks it armed, and the handler copies a name only while its generation stays the same, so a
+// slot let go and taken again meanwhile is passed over rather than read half-written.
+struct Slot {
+  // Even: free; odd: armed. Raised by one at each change.
+  std::atomic<uint64_t> generation{0};
+  uint64_t order = 0;  // of registration, for removal in reverse
+  int folder = AT_FDCWD;
+  char name[PATH_MAX] = {};
+};
+
+Slot slots[max_removals_on_signal];
+std::atomic<uint64_t> registrations{0};
+std::mutex slots_mutex;  // between registrations; the handler takes no lock
 
 // What each signal did before the handler came, kept before the handler is installed.
 struct sigaction previous[NSIG];
@@ -45,12 +57,39 @@ bool repeats_on_return(int signal, const siginfo_t* info) {
   return again && info != nullptr && info->si_code > 0;  // not sent by kill, raise or sigqueue
 }
 
+// Removes the armed slot's file or empty folder, if the slot stays as it was while it is read.
+void remove_slot(Slot& slot, uint64_t generation) {
+  char name[PATH_MAX];
+  std::memcpy(name, slot.name, sizeof name);
+  const int folder = slot.folder;
+  if (slot.generation.load(std::memory_order_acquire) != generation) {
+    return;
+  }
+  name[PATH_MAX - 1] = '\0';
+  if (::unlinkat(folder, name, 0) != 0) {
+    ::unlinkat(folder, name, AT_REMOVEDIR);
+  }
+}
+
 void remove_and_die(int signal, siginfo_t* info, void*) {
   const int saved = errno;
-  for (int i = registered.load(); i-- > 0;) {
-    if (::unlink(paths[i]) != 0) {
-      ::rmdir(paths[i]);
+  // The armed slots from the last registered to the first.
+  for (uint64_t below = UINT64_MAX;;) {
+    int latest = -1;
+    uint64_t latest_generation = 0;
+    for (int i = 0; i < max_removals_on_signal; ++i) {
+      const uint64_t generation = slots[i].generation.load(std::memory_order_acquire);
+      if (generation % 2 == 1 && slots[i].order < below &&
+          (latest < 0 || slots[i].order > slots[latest].order)) {
+        latest = i;
+        latest_generation = generation;
+      }
     }
+    if (latest < 0) {
+      break;
+    }
+    below = slots[latest].order;
+    remove_slot(slots[latest], latest_generation);
   }
   ::sigaction(signal, &previous[signal], nullptr);
   errno = saved;
@@ -93,19 +132,34 @@ void install_handlers() {
 
 }  // namespace
 
-void remove_on_signal(const std::string& path) {
-  if (path.size() >= PATH_MAX) {
-    return;  // no file can be made with so long a path
+Removed_On_Signal::Removed_On_Signal(const std::string& name, int folder) {
+  if (name.size() >= PATH_MAX) {
+    return;  // no file can be made with so long a name
   }
-  const int index = registered.load();
-  if (index >= max_removals_on_signal) {
+  const std::lock_guard lock(slots_mutex);
+  for (int i = 0; i < max_removals_on_signal && slot_ < 0; ++i) {
+    if (slots[i].generation.load(std::memory_order_relaxed) % 2 == 0) {
+      slot_ = i;
+    }
+  }
+  if (slot_ < 0) {
     throw std::length_error("more than " + std::to_string(max_removals_on_signal) +
-                            " paths to remove on a signal");
+                            " files to remove on a signal");
   }
-  std::memcpy(paths[index], path.c_str(), path.size() + 1);
-  registered.store(index + 1);
-  if (index == 0) {
+  Slot& slot = slots[slot_];
+  std::memcpy(slot.name, name.c_str(), name.size() + 1);
+  slot.folder = folder;
+  slot.order = registrations.fetch_add(1) + 1;
+  if (slot.order == 1) {
     install_handlers();
+  }
+  slot.generation.fetch_add(1, std::memory_order_release);
+}
+
+Removed_On_Signal::~Removed_On_Signal() {
+  if (slot_ >= 0) {
+    const std::lock_guard lock(slots_mutex);
+    slots[slot_].generation.fetch_add(1, std::memory_order_release);
   }
 }
 

@@ -74,6 +74,7 @@ class Renderer : public ::testing::Test {
   }
 
   brel::test::Temporary_Folder folder_;
+  brel::test::Temporary_Folder timing_;  // TMPDIR of renderers started apart
 };
 
 std::string big_endian(uint32_t value) {
@@ -179,8 +180,17 @@ TEST_F(Renderer, BadInputIsRefusedWithOneLineAndNoOutput) {
   struct Case {
     std::string arguments;
     std::string message;
+    std::string environment = "";
   };
+  folder_.write_file("file");
   const Case cases[] = {
+      {"--timing",
+       "--timing cannot make its folder in " + path("none") +
+           " (TMPDIR): No such file or directory",
+       "TMPDIR=" + path("none")},
+      {"--timing",
+       "--timing cannot make its folder in " + path("file") + " (TMPDIR): Not a directory",
+       "TMPDIR=" + path("file")},
       {"--set \"no such thing=1\"", "no parameter is named \"no such thing\""},
       {"--set \"depth factor=abc\"", "\"depth factor\" takes a number, not 'abc'"},
       {"--set \"gamma correction=101\"", "takes values from 0 to 100, not 101"},
@@ -197,7 +207,7 @@ TEST_F(Renderer, BadInputIsRefusedWithOneLineAndNoOutput) {
       {path("in.png") + " --demo-size 64x48", "--demo-size sizes the demo scene only"},
   };
   for (const Case& c : cases) {
-    const Result r = run(c.arguments + " -o " + path("out.png"));
+    const Result r = run(c.arguments + " -o " + path("out.png"), c.environment);
     EXPECT_EQ(r.exit_code, 2) << c.arguments << "\n" << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << c.arguments << "\n" << r.output;
     EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
@@ -272,6 +282,7 @@ TEST_F(Renderer, ListsParametersAndPrintsTheTimingReport) {
   const Result timed = run("--demo-size 48x27 --timing -o " + path("timed.png"));
   ASSERT_EQ(timed.exit_code, 0) << timed.output;
   EXPECT_NE(timed.output.find("duration (s)"), std::string::npos) << timed.output;
+  EXPECT_EQ(timed.output.rfind("vector level ", 0), 0u) << timed.output;
   EXPECT_NE(timed.output.find("generate normals (Cpu)"), std::string::npos) << timed.output;
 }
 
@@ -428,14 +439,27 @@ TEST_F(Renderer, ASettingTheRenderModeGreysOutIsWarnedAbout) {
 }
 
 TEST_F(Renderer, ConventionsOfTheCommandLine) {
-  const Result version = run("--version");
+  // The version names the vector level the row loops run; a level that names none is ignored,
+  // and said to be.
+  const Result version = run("--version", "LUMBRIX_VECTOR_LEVEL=plain");
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.output.rfind("lumbrix-render ", 0), 0u) << version.output;
+  EXPECT_NE(version.output.find(" (vector level plain)\n"), std::string::npos) << version.output;
   EXPECT_EQ(lines_in(version.output), 1u);
+  const Result unknown = run("--version", "LUMBRIX_VECTOR_LEVEL=sse9");
+  EXPECT_EQ(unknown.output.rfind("lumbrix-render: warning: LUMBRIX_VECTOR_LEVEL is 'sse9', not "
+                                 "plain, avx2 or avx512; it is ignored and the widest level the "
+                                 "processor has runs\nlumbrix-render ",
+                                 0),
+            0u)
+      << unknown.output;
 
   const Result help = run("--help");
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.output.find("Exit codes: 0 done; 2 a bad command line"), std::string::npos);
+  for (const char* variable : {"LUMBRIX_PLUGIN", "LUMBRIX_VECTOR_LEVEL", "TMPDIR"}) {
+    EXPECT_NE(help.output.find(variable), std::string::npos) << variable;
+  }
 
   // Without --quiet the times of every phase are reported, the total covering them all.
   const std::string command = std::string("HOME='") + folder_.path() +
@@ -626,11 +650,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // Starts the renderer with its output dropped and its errors into `errors`, HOME in `home`,
-// through `wrapper` (a program that runs the rest of the command line) when one is given; its
-// process id, or -1.
+// TMPDIR in `temporary` (the test's own, so what --timing leaves there shows), through `wrapper`
+// (a program that runs the rest of the command line) when one is given; its process id, or -1.
 pid_t start_renderer(const std::vector<std::string>& arguments, const std::string& home,
-                     const std::string& wrapper = "", const std::string& errors = "/dev/null") {
-  std::vector<std::string> environment = environment_with(home);
+                     const std::string& temporary, const std::string& wrapper = "",
+                     const std::string& errors = "/dev/null") {
+  std::vector<std::string> environment = environment_with(home, {"TMPDIR=" + temporary});
   std::vector<std::string> words{LUMBRIX_RENDER_PATH};
   if (!wrapper.empty()) {
     words.insert(words.begin(), wrapper);
@@ -667,20 +692,27 @@ pid_t start_renderer(const std::vector<std::string>& arguments, const std::strin
   return child;
 }
 
+// Whether a hidden temporary file in `folder` holds more than `bytes`.
+bool temporary_grew_past(const fs::path& folder, uintmax_t bytes) {
+  std::error_code absent;
+  for (const auto& entry : fs::directory_iterator(folder, absent)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".lumbrix-", 0) == 0 && entry.file_size(absent) > bytes) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Sends `signal` to the renderer `child` once its encoder has put pixels into the temporary
 // file beside `output`; its wait status. Fails the test when the write was not seen.
 int signal_during_write(pid_t child, const std::string& output, int signal) {
-  const fs::path target(output);
-  const fs::path partial = target.parent_path() / ("." + target.filename().string() + "." +
-                                                   std::to_string(child) + ".partial");
   int status = 0;
   bool ended = false;
   bool writing = false;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!writing && !ended && std::chrono::steady_clock::now() < give_up) {
-    std::error_code absent;
-    const uintmax_t size = fs::file_size(partial, absent);
-    writing = !absent && size > 1000;
+    writing = temporary_grew_past(fs::path(output).parent_path(), 1000);
     ended = ::waitpid(child, &status, WNOHANG) == child;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -703,13 +735,13 @@ std::vector<std::string> long_write_to(const std::string& output) {
 }
 
 // Interrupts with `signal` a render writing over an earlier `out.png` in `folder`, its errors
-// into `errors`, and expects nothing left behind: no temporary and no timing folder of the
-// process, the earlier output as it was. The renderer's wait status.
-int interrupt_write(const std::string& folder, int signal,
+// into `errors`, and expects nothing left behind: no temporary file, no timing folder in
+// `temporary` (its TMPDIR), the earlier output as it was. The renderer's wait status.
+int interrupt_write(const std::string& folder, const std::string& temporary, int signal,
                     const std::string& errors = "/dev/null") {
   const std::string output = folder + "/out.png";
   std::ofstream(output) << "the output of an earlier render";
-  const pid_t child = start_renderer(long_write_to(output), folder, "", errors);
+  const pid_t child = start_renderer(long_write_to(output), folder, temporary, "", errors);
   EXPECT_GT(child, 0);
   if (child <= 0) {
     return -1;
@@ -720,8 +752,7 @@ int interrupt_write(const std::string& folder, int signal,
     left.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(left, std::vector<std::string>{"out.png"}) << strsignal(signal);
-  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / ("lumbrix-render-" + std::to_string(child))))
-      << strsignal(signal);
+  EXPECT_TRUE(fs::is_empty(temporary)) << strsignal(signal);
   std::ifstream earlier(output);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}),
             "the output of an earlier render")
@@ -734,13 +765,14 @@ int interrupt_write(const std::string& folder, int signal,
 // ends by the signal (a shell reports 130, 143, 129, 131 and 141).
 TEST_F(Renderer, AnInterruptedWriteLeavesNothingBehind) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-    const int status = interrupt_write(folder_.path(), signal);
+    const int status = interrupt_write(folder_.path(), timing_.path(), signal);
     ASSERT_TRUE(WIFSIGNALED(status)) << strsignal(signal);
     EXPECT_EQ(WTERMSIG(status), signal);
   }
 
   // Started with hang-ups ignored, as nohup starts it, the render goes on through one.
-  const pid_t child = start_renderer(long_write_to(path("out.png")), folder_.path(), "nohup");
+  const pid_t child =
+      start_renderer(long_write_to(path("out.png")), folder_.path(), timing_.path(), "nohup");
   ASSERT_GT(child, 0);
   const int status = signal_during_write(child, path("out.png"), SIGHUP);
   ASSERT_TRUE(WIFEXITED(status));
@@ -756,7 +788,7 @@ TEST_F(Renderer, EveryCatchableSignalThatEndsTheRenderLeavesNothingBehind) {
   const std::string errors = logs.path() + "/errors";
   for (const int signal : {SIGALRM, SIGUSR1, SIGVTALRM, SIGXFSZ, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX,
                            SIGABRT, SIGTRAP, SIGSYS, SIGSEGV, SIGBUS, SIGFPE}) {
-    const int status = interrupt_write(folder_.path(), signal, errors);
+    const int status = interrupt_write(folder_.path(), timing_.path(), signal, errors);
     const std::map<int, std::string> reported{{SIGSEGV, "SEGV"}, {SIGBUS, "BUS"}, {SIGFPE, "FPE"}};
     const char* sanitizer = brel::test::fault_reporting_sanitizer();
     if (sanitizer != nullptr && reported.count(signal) != 0) {
@@ -782,14 +814,71 @@ TEST_F(Renderer, AnOutputLinkIsWrittenThroughAndStays) {
   EXPECT_TRUE(fs::is_symlink(path("out.png")));
   EXPECT_EQ(lumbrix::read_image(path("real/out.png")).width, 48);
 
-  const pid_t child = start_renderer(long_write_to(path("out.png")), folder_.path());
+  // Pointed elsewhere once the render is under way (its --timing folder made, after the check
+  // of the output), the link is followed at the write, and so is the removal of its temporary.
+  fs::create_directory(path("other"));
+  const pid_t child =
+      start_renderer(long_write_to(path("out.png")), folder_.path(), timing_.path());
   ASSERT_GT(child, 0);
-  const int status = signal_during_write(child, path("real/out.png"), SIGINT);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::is_empty(timing_.path()) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  fs::remove(path("out.png"));
+  fs::create_symlink("other/out.png", path("out.png"));
+  const int status = signal_during_write(child, path("other/out.png"), SIGINT);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGINT);
   EXPECT_TRUE(fs::is_symlink(path("out.png")));
   EXPECT_EQ(std::distance(fs::directory_iterator(path("real")), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(path("other")));
   EXPECT_EQ(lumbrix::read_image(path("real/out.png")).width, 48);
+}
+
+// The names the renderer once gave its temporary file and its --timing folder held its process
+// id, so others could make them first: a link planted at the first and a folder at the second,
+// each made just before the renderer starts under that process id, are left as they are.
+TEST_F(Renderer, WhatOthersPlantedAtTheOldTemporaryNamesIsLeftAlone) {
+  folder_.write_file("secret", "root's own");
+  std::vector<std::string> words{LUMBRIX_RENDER_PATH, "--demo-size", "48x27",        "--timing",
+                                 "--quiet",           "-o",          path("out.png")};
+  std::vector<std::string> environment =
+      environment_with(folder_.path(), {"TMPDIR=" + timing_.path()});
+  std::vector<char*> argv = pointers(words);
+  std::vector<char*> envp = pointers(environment);
+  // The paths end in the process id, which the child writes in before it becomes the renderer,
+  // by system calls alone.
+  std::string link = path(".out.png.") + std::string(24, '\0');
+  std::string kept = timing_.path() + "/lumbrix-render-" + std::string(24, '\0');
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char digits[12];
+    int count = 0;
+    for (pid_t id = ::getpid(); id > 0; id /= 10) {
+      digits[count++] = static_cast<char>('0' + id % 10);
+    }
+    for (std::string* name : {&link, &kept}) {
+      char* end = name->data() + name->find('\0');
+      for (int i = count; i-- > 0;) {
+        *end++ = digits[i];
+      }
+    }
+    std::memcpy(link.data() + link.find('\0'), ".partial", 9);
+    ::symlink(path("secret").c_str(), link.c_str());
+    ::mkdir(kept.c_str(), 0755);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  link = path(".out.png." + std::to_string(child) + ".partial");
+  kept = timing_.path() + "/lumbrix-render-" + std::to_string(child);
+  EXPECT_TRUE(fs::is_symlink(link)) << link;
+  EXPECT_EQ(folder_.read_file("secret"), "root's own");
+  EXPECT_EQ(lumbrix::read_image(path("out.png")).width, 48);
+  EXPECT_TRUE(fs::is_directory(kept)) << kept;
+  EXPECT_EQ(std::distance(fs::directory_iterator(timing_.path()), fs::directory_iterator()), 1);
 }
 
 // An existing output the user may not write is refused before rendering, in the user's words,

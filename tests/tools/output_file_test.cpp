@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include "image_io.h"
@@ -16,6 +22,17 @@ namespace {
 namespace fs = std::filesystem;
 using brel::test::Image_Files;
 using brel::test::names_in;
+
+// The hidden temporary files in `folder`, by path.
+std::vector<std::string> temporaries_in(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : names_in(folder)) {
+    if (name.rfind(".lumbrix-", 0) == 0 && name.size() == 29 && name.find(".partial") == 21) {
+      found.push_back(folder + "/" + name);
+    }
+  }
+  return found;
+}
 
 TEST_F(Image_Files, AnOutputThatCannotBeWrittenIsToldBeforeAnyWork) {
   const auto reason = [](const std::string& file) -> std::string {
@@ -42,29 +59,59 @@ TEST_F(Image_Files, AnOutputThatCannotBeWrittenIsToldBeforeAnyWork) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 2);
 }
 
-TEST_F(Image_Files, AFileTheUserMayNotWriteIsRefusedAndLeftAsItIs) {
-  // Read-only to everyone, in a folder where anyone may make files: only the file's own
-  // permissions forbid the write. It is named directly and through a link.
+// What the write would refuse, the check before any work refuses too, with the same words: a
+// file the user may not write, named directly and through a link; a file the user may write in
+// a folder the user may not; and another user's file in a sticky folder (as /tmp is), which
+// its open permissions do not let anyone else replace. Each is left as it was.
+TEST_F(Image_Files, AnOutputTheWriteWouldRefuseIsRefusedBeforeAnyWorkAndLeftAsItIs) {
+  const bool root = ::geteuid() == 0;  // only root can play a second user, for the sticky case
   fs::permissions(folder_.path(), fs::perms::all);
-  folder_.write_file("locked.png", "an earlier render");
-  fs::permissions(path("locked.png"),
-                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::create_directory(path("closed"));
+  fs::create_directory(path("sticky"));
+  fs::permissions(path("sticky"), fs::perms::all | fs::perms::sticky_bit);
+  const fs::perms read_only =
+      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const struct {
+    const char* name;
+    fs::perms permissions;
+    std::string reason;
+  } cases[] = {
+      {"locked.png", read_only, "Permission denied"},
+      {"closed/open.png", fs::perms::all,
+       "the folder " + path("closed") + " cannot be written (Permission denied)"},
+      {"sticky/theirs.png", fs::perms::all,
+       "Operation not permitted (in the sticky folder " + path("sticky") +
+           " only the file's owner may replace it)"},
+  };
+  for (const auto& c : cases) {
+    folder_.write_file(c.name, "an earlier render");
+    fs::permissions(path(c.name), c.permissions);
+  }
+  fs::permissions(path("closed"), fs::perms::owner_all | fs::perms::group_exec |
+                                      fs::perms::others_exec | fs::perms::others_read);
   fs::create_symlink("locked.png", path("link.png"));
   struct stat before {};
   ASSERT_EQ(::stat(path("locked.png").c_str(), &before), 0);
+  std::vector<std::pair<std::string, std::string>> outputs;  // name, reason
+  for (const auto& c : cases) {
+    if (root || c.name != std::string("sticky/theirs.png")) {
+      outputs.emplace_back(c.name, c.reason);
+    }
+  }
+  outputs.emplace_back("link.png", "Permission denied");
   const lumbrix::Image image = ramp(8, 255.0f);
   const brel::test::Child_Outcome outcome = brel::test::as_ordinary_user([&] {
     std::string said;
-    for (const char* name : {"locked.png", "link.png"}) {
+    for (const auto& [name, reason] : outputs) {
       try {
         lumbrix::check_writable(path(name));
-        said += std::string(name) + " passed the check\n";
+        said += name + " passed the check\n";
       } catch (const lumbrix::Image_Error& e) {
         said += e.what() + std::string("\n");
       }
       try {
         lumbrix::write_image(path(name), image);
-        said += std::string(name) + " was written\n";
+        said += name + " was written\n";
       } catch (const lumbrix::Image_Error& e) {
         said += e.what() + std::string("\n");
       }
@@ -73,17 +120,23 @@ TEST_F(Image_Files, AFileTheUserMayNotWriteIsRefusedAndLeftAsItIs) {
   });
   ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.output;
   ASSERT_EQ(WEXITSTATUS(outcome.status), 0) << outcome.output;
-  // Refused before any work and again at the write, in the user's words.
-  const std::string locked = "cannot write " + path("locked.png") + ": Permission denied\n";
-  const std::string link = "cannot write " + path("link.png") + ": Permission denied\n";
-  EXPECT_EQ(outcome.output, locked + locked + link + link);
-  EXPECT_EQ(folder_.read_file("locked.png"), "an earlier render");
+  std::string expected;
+  for (const auto& [name, reason] : outputs) {
+    const std::string line = "cannot write " + path(name) + ": " + reason + "\n";
+    expected += line + line;
+  }
+  EXPECT_EQ(outcome.output, expected);
+  for (const auto& c : cases) {
+    EXPECT_EQ(folder_.read_file(c.name), "an earlier render") << c.name;
+  }
   struct stat after {};
   ASSERT_EQ(::stat(path("locked.png").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_TRUE(fs::is_symlink(path("link.png")));
-  EXPECT_EQ(names_in(folder_.path()), (std::vector<std::string>{"link.png", "locked.png"}));
+  EXPECT_EQ(names_in(folder_.path()),
+            (std::vector<std::string>{"closed", "link.png", "locked.png", "sticky"}));
+  EXPECT_EQ(names_in(path("sticky")), std::vector<std::string>{"theirs.png"});
 }
 
 // A replaced file stays the user's file, as writing it in place would leave it: a private one
@@ -98,11 +151,12 @@ TEST_F(Image_Files, AReplacedFileKeepsItsPermissionsAndItsOwner) {
     folder_.write_file(name, "an earlier render");
     fs::permissions(path(name), fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_EQ(::chown(path(name).c_str(), owner, group), 0);
-    const std::string temporary = lumbrix::temporary_path_of(path(name));
     struct stat during {};
     lumbrix::write_image(path(name), image, [&](int64_t y, float* rgba) {
       if (y == 0) {
-        EXPECT_EQ(::stat(temporary.c_str(), &during), 0) << name;
+        const std::vector<std::string> temporaries = temporaries_in(folder_.path());
+        ASSERT_EQ(temporaries.size(), 1u) << name;
+        EXPECT_EQ(::stat(temporaries[0].c_str(), &during), 0) << name;
       }
       std::copy_n(image.pixel(0, y), image.width * 4, rgba);
     });
@@ -128,11 +182,9 @@ TEST_F(Image_Files, ALinkIsWrittenThroughToItsTargetAndStays) {
   const lumbrix::Image image = ramp(8, 255.0f);
   EXPECT_NO_THROW(lumbrix::check_writable(path("out.png")));
   // The temporary lies beside the file it replaces, on its file system.
-  const std::string temporary = path("real/.out.png." + std::to_string(::getpid()) + ".partial");
-  EXPECT_EQ(fs::path(lumbrix::temporary_path_of(path("out.png"))).lexically_normal(), temporary);
   bool beside = false;
   lumbrix::write_image(path("out.png"), image, [&](int64_t y, float* rgba) {
-    beside = beside || fs::exists(temporary);
+    beside = beside || temporaries_in(path("real")).size() == 1;
     std::copy_n(image.pixel(0, y), image.width * 4, rgba);
   });
   EXPECT_TRUE(beside);
@@ -150,6 +202,88 @@ TEST_F(Image_Files, ALinkIsWrittenThroughToItsTargetAndStays) {
   EXPECT_EQ(names_in(folder_.path()),
             (std::vector<std::string>{"links", "new.exr", "out.png", "real"}));
   EXPECT_EQ(names_in(path("real")), (std::vector<std::string>{"new.exr", "out.png"}));
+}
+
+// In a folder others may write, the names the temporary file may take can be taken first, by a
+// link to a file only root may write above all: whatever is there is never opened, followed or
+// removed, and the output is written under a name still free. The name is short, so an output
+// name as long as a file system allows is written too.
+TEST_F(Image_Files, ATemporaryNameSomeoneTookFirstIsLeftAlone) {
+  fs::permissions(folder_.path(), fs::perms::all);
+  folder_.write_file("secret", "root's own");
+  fs::permissions(path("secret"), fs::perms::owner_read | fs::perms::owner_write);
+  const std::vector<std::string> taken = {".planted-1", ".planted-2",
+                                          ".out.png." + std::to_string(::getpid()) + ".partial"};
+  for (const std::string& name : taken) {
+    fs::create_symlink(path("secret"), path(name));
+    ::lchown(path(name).c_str(), 65534, 65534);  // nobody's, where the test may give it away
+  }
+  folder_.write_file(".planted-3", "someone else's");
+  size_t offered = 0;
+  const std::vector<std::string> names = {".planted-1", ".planted-2", ".planted-3", ".free"};
+  lumbrix::Output_File out(path("out.png"), [&] { return names.at(offered++); });
+  EXPECT_EQ(out.temporary(), path(".free"));
+  std::fputs("a new image", out.stream());
+  out.commit();
+  EXPECT_EQ(folder_.read_file("out.png"), "a new image");
+  // As the renderer writes it, under a random name.
+  lumbrix::write_image(path("out.png"), ramp(8, 255.0f));
+  EXPECT_EQ(lumbrix::read_image(path("out.png")).rgba, ramp(8, 255.0f).rgba);
+  for (const std::string& name : taken) {
+    EXPECT_TRUE(fs::is_symlink(path(name))) << name;
+  }
+  EXPECT_EQ(folder_.read_file("secret"), "root's own");
+  EXPECT_EQ(folder_.read_file(".planted-3"), "someone else's");
+  EXPECT_EQ(names_in(folder_.path()).size(), taken.size() + 3);
+
+  const std::string longest = path(std::string(251, 'n') + ".exr");  // 255 characters
+  EXPECT_NO_THROW(lumbrix::check_writable(longest));
+  lumbrix::write_image(longest, ramp(32, 1000.0f));
+  EXPECT_EQ(lumbrix::read_image(longest).rgba, ramp(32, 1000.0f).rgba);
+}
+
+// A device or a FIFO is written into, never replaced by a regular file, whether named directly
+// or through a link: a device node of the test's own (the system's null and full devices' numbers,
+// where the test may make one), and a FIFO whose reader must get the whole image.
+TEST_F(Image_Files, ADeviceOrAFifoIsWrittenInPlace) {
+  const lumbrix::Image image = ramp(16, 65535.0f);
+  for (const char* name : {"fifo.png", "fifo.exr"}) {
+    ASSERT_EQ(::mkfifo(path(name).c_str(), 0644), 0);
+    fs::create_symlink(name, path(std::string("link-") + name));
+    std::string received;
+    std::thread reader([&] {
+      std::ifstream fifo(path(name), std::ios::binary);
+      received.assign(std::istreambuf_iterator<char>(fifo), {});
+    });
+    EXPECT_NO_THROW(lumbrix::check_writable(path(std::string("link-") + name)));
+    lumbrix::write_image(path(std::string("link-") + name), image);
+    reader.join();
+    EXPECT_TRUE(fs::is_fifo(path(name)));
+    folder_.write_file(std::string("copy-") + name, received);
+    const lumbrix::Image copy = lumbrix::read_image(path(std::string("copy-") + name));
+    EXPECT_EQ(copy.rgba.size(), image.rgba.size()) << name;
+  }
+  if (::mknod(path("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0 &&
+      ::mknod(path("full").c_str(), S_IFCHR | 0666, ::makedev(1, 7)) == 0) {
+    fs::create_symlink("null", path("null.png"));
+    fs::create_symlink("full", path("full.exr"));
+    lumbrix::write_image(path("null.png"), image);
+    try {
+      lumbrix::write_image(path("full.exr"), image);
+      ADD_FAILURE() << "a full device took an image";
+    } catch (const lumbrix::Image_Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "cannot write " + path("full.exr") + ": No space left on device");
+    }
+    for (const char* device : {"null", "full"}) {
+      struct stat status {};
+      ASSERT_EQ(::stat(path(device).c_str(), &status), 0);
+      EXPECT_TRUE(S_ISCHR(status.st_mode)) << device;
+    }
+  } else {
+    std::cout << "no device node could be made here: devices untested\n";
+  }
+  EXPECT_TRUE(temporaries_in(folder_.path()).empty());
 }
 
 }  // namespace

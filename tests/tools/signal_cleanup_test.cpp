@@ -42,7 +42,7 @@ TEST(Signal_Cleanup, AFaultAndAnAbortRemoveTheFilesAndStillEndTheProcess) {
 
   folder.write_file(".out.png.partial", "half an image");
   const int faulted = status_of_child(errors, [&] {
-    lumbrix::remove_on_signal(file);
+    const lumbrix::Removed_On_Signal removal(file);
     int* volatile address = reinterpret_cast<int*>(0x10);
     *address = 1;
   });
@@ -58,12 +58,16 @@ TEST(Signal_Cleanup, AFaultAndAnAbortRemoveTheFilesAndStillEndTheProcess) {
     EXPECT_EQ(WTERMSIG(faulted), SIGSEGV);
   }
 
+  // A registration let go, its file renamed away, leaves alone what later takes its name.
   folder.write_file(".out.png.partial", "half an image");
   const int aborted = status_of_child(errors, [&] {
-    lumbrix::remove_on_signal(file);
+    { const lumbrix::Removed_On_Signal renamed(folder.path() + "/.other.partial"); }
+    const lumbrix::Removed_On_Signal removal(file);
+    folder.write_file(".other.partial", "someone else's");
     std::abort();
   });
   EXPECT_FALSE(folder.has_file(".out.png.partial"));
+  EXPECT_EQ(folder.read_file(".other.partial"), "someone else's");
   ASSERT_TRUE(WIFSIGNALED(aborted)) << folder.read_file("errors");
   EXPECT_EQ(WTERMSIG(aborted), SIGABRT);
 }
@@ -79,7 +83,7 @@ TEST(Signal_Cleanup, ASignalTheProcessHandlesLeavesTheFiles) {
     struct sigaction count {};
     count.sa_handler = [](int) { handled = handled + 1; };
     ::sigaction(SIGPROF, &count, nullptr);
-    lumbrix::remove_on_signal(folder.path() + "/.out.png.partial");
+    const lumbrix::Removed_On_Signal removal(folder.path() + "/.out.png.partial");
     ::raise(SIGPROF);
     if (handled != 1) {
       ::_exit(3);
