@@ -79,9 +79,9 @@ float quantised(float value, int bits) {
 
 // Both ends of the rule, on the stored "all" frame at each depth. The last bits in which renders
 // on several host threads differ (the caustics' and the point shadow's additions in the workers'
-// order, measured in support/demo_references.h) are at most one float step (1.2e-7) in up to
-// 5.5 % of the pixels and one 16-bit code (3.1e-5) in single pixels: below the threshold of
-// 1e-4, so one float step in every channel and one 16-bit code in every pixel pass, as do 8-bit
+// order, measured in support/demo_references.h) are at most two float steps (1.2e-7) in up to
+// 5.5 % of the pixels and one 16-bit code (3.1e-5) in a few pixels: below the threshold of
+// 1e-4, so two float steps in every channel and one 16-bit code in every pixel pass, as do 8-bit
 // channels rounded the other way in as many pixels as allowed. One pixel off by 0.01 lies beyond
 // the hard fail of 0.005 and fails at every depth and in every channel; so do one more pixel of
 // one 8-bit code and a channel that is not a number.
@@ -97,7 +97,7 @@ TEST(Plugin_Library_References, TheRuleLetsTheLastBitsPassAndCatchesOnePixelOffB
     if (bits != 8) {
       refs::Frame last_bits = reference;
       for (size_t i = 0; i < last_bits.size(); i += bits == 32 ? 1 : 4) {
-        last_bits[i] = bits == 32 ? std::nextafter(last_bits[i], 2.0f)
+        last_bits[i] = bits == 32 ? std::nextafter(std::nextafter(last_bits[i], 2.0f), 2.0f)
                                   : last_bits[i] + (last_bits[i] < 1.0f ? 1.0f : -1.0f) / 32768;
       }
       EXPECT_TRUE(refs::compare(last_bits, reference).passes()) << depth;

@@ -68,10 +68,15 @@ struct Comparison {
 //   each other and against a render on one, at this size and at the renderer's 960 x 540, in
 //   the release and sanitizer builds, each stage alone:
 //   - The caustics rasteriser, whose workers add their triangles' rows into the shared buffer
-//     under row locks (or atomically), differs from render to render: by one float step (at
-//     most 1.2e-7) in up to 287 of the 5,184 pixels here (5.5 %) and up to 367 of the 518,400
-//     at 960 x 540, by one 16-bit code (3.1e-5) in 1 or 2 pixels at 960 x 540 (none here),
-//     never at 8 bits. (Point shadow off, caustics on.)
+//     under row locks (or atomically), differs from render to render: by one or two float
+//     steps (at most 1.2e-7) in up to 287 of the 5,184 pixels here (5.5 %) and up to 367 of the
+//     518,400 at 960 x 540, by one 16-bit code (3.1e-5) in up to 4 pixels at 960 x 540 (none
+//     here), never at 8 bits. (Point shadow off, caustics on.) The same with both at work, in
+//     "all" at 960 x 540, ten renders on 8 threads each way, pair by pair, on a quiet machine
+//     and on one whose every processor was busy with other work: float frames differed in 0,
+//     57, 303 or 360 pixels quietly and 0, 57, 310 or 367 under load, always by one or two
+//     steps; 16-bit frames in 0 to 2 pixels either way (up to 4 in other loaded runs), by one
+//     code.
 //   - The point shadow, whose workers sum their splats near the light apart and add the sums
 //     together afterwards, gave one frame in every render on a thread count (40 renders on 8,
 //     12 on 2, 4 and 16), but one that differs from the render on one thread: by one float step
