@@ -44,6 +44,12 @@ Box box_of(const Imath::Box2i& box) {
   return {box.min.x, box.min.y, box.max.x, box.max.y};
 }
 
+// What names a channel's layer, with its dot: "diffuse." for diffuse.R, "" for R.
+std::string layer_prefix(const std::string& channel) {
+  const size_t dot = channel.rfind('.');
+  return dot == std::string::npos ? "" : channel.substr(0, dot + 1);
+}
+
 class Exr_Reader final : public Image_Reader {
  public:
   Exr_Reader(const std::string& path, Workers* pool) : path_(path), pool_(pool) {
@@ -172,20 +178,32 @@ class Exr_Reader final : public Image_Reader {
     });
   }
 
-  // A file of one channel is read from it as grey, whatever its name (a depth pass: Z,
-  // depth.Z). Otherwise colour (R, G, B), luminance with chroma (Y, RY, BY) or luminance alone
-  // (Y) is read as ever. A file with none of them is read when what to read is plain: the one
-  // layer its channels form (diffuse.R, diffuse.G, diffuse.B and perhaps diffuse.A). Any other
-  // file is refused with its channels, rather than read from a guess.
+  // A file of one channel, or of one channel and its alpha, is read from it as grey, whatever
+  // its name (a depth pass: Z, depth.Z). Otherwise colour (R, G, B), luminance with chroma (Y,
+  // RY, BY) or luminance alone (Y) is read as ever. A file with none of them is read when what
+  // to read is plain: the one layer its channels form (diffuse.R, diffuse.G, diffuse.B and
+  // perhaps diffuse.A). Any other file is refused with its channels, rather than read from a
+  // guess.
   void choose_channels(const Imf::ChannelList& channels) {
     std::vector<std::string> names;
     for (auto it = channels.begin(); it != channels.end(); ++it) {
       names.emplace_back(it.name());
     }
-    if (names.size() == 1) {
-      sources_ = {names[0], "", "", ""};
+    // Two channels are one and its alpha when the alpha is A in the other's layer.
+    std::string alpha;
+    if (names.size() == 2) {
+      for (size_t i = 0; i < 2; ++i) {
+        if (names[i] == layer_prefix(names[1 - i]) + "A") {
+          alpha = names[i];
+        }
+      }
+    }
+    if (names.size() == 1 || !alpha.empty()) {
+      const std::string& grey = names[0] == alpha ? names[1] : names[0];
+      sources_ = {grey, "", "", alpha};
       grey_ = true;
-      notes_.push_back(path_ + ": reading its one channel, " + names[0] + ", as grey");
+      notes_.push_back(path_ + ": reading its one channel, " + grey + ", as grey" +
+                       (alpha.empty() ? "" : ", with its alpha, " + alpha));
       return;
     }
     if (channels.findChannel("R") != nullptr) {

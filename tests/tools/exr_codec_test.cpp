@@ -126,13 +126,18 @@ TEST_F(Image_Files, ExrPassesAreReadFromTheirOneChannelOrTheirOneLayer) {
       {{"depth.Z"}, {0, 0, 0, -1}, ": reading its one channel, depth.Z, as grey"},
       {{"diffuse.B", "diffuse.G", "diffuse.R"}, {2, 1, 0, -1}, ": reading its one layer, diffuse"},
       {{"a.b.A", "a.b.B", "a.b.G", "a.b.R"}, {3, 2, 1, 0}, ": reading its one layer, a.b"},
-      // A single channel is grey whatever its name, even one that names a colour.
+      // A single channel, alone or with its alpha, is grey whatever its name, even a colour's.
       {{"R"}, {0, 0, 0, -1}, ": reading its one channel, R, as grey"},
       {{"G"}, {0, 0, 0, -1}, ": reading its one channel, G, as grey"},
       {{"A"}, {0, 0, 0, -1}, ": reading its one channel, A, as grey"},
       {{"Y"}, {0, 0, 0, -1}, ": reading its one channel, Y, as grey"},
-      // Luminance is grey in all three, and colour is read as ever, beside any other channel.
-      {{"A", "Y"}, {1, 1, 1, 0}, ""},
+      {{"A", "G"}, {1, 1, 1, 0}, ": reading its one channel, G, as grey, with its alpha, A"},
+      {{"A", "R"}, {1, 1, 1, 0}, ": reading its one channel, R, as grey, with its alpha, A"},
+      {{"A", "Y"}, {1, 1, 1, 0}, ": reading its one channel, Y, as grey, with its alpha, A"},
+      {{"depth.A", "depth.Z"},
+       {1, 1, 1, 0},
+       ": reading its one channel, depth.Z, as grey, with its alpha, depth.A"},
+      // Colour is read as ever, beside any other channel.
       {{"B", "G", "R", "depth.Z"}, {2, 1, 0, -1}, ""},
   };
   for (const Case& c : cases) {
