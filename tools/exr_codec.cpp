@@ -179,16 +179,18 @@ class Exr_Reader final : public Image_Reader {
   }
 
   // A file of one channel, or of one channel and its alpha, is read from it as grey, whatever
-  // its name (a depth pass: Z, depth.Z). Otherwise colour (R, G, B), luminance with chroma (Y,
-  // RY, BY) or luminance alone (Y) is read as ever. A file with none of them is read when what
-  // to read is plain: the one layer its channels form (diffuse.R, diffuse.G, diffuse.B and
-  // perhaps diffuse.A). Any other file is refused with its channels, rather than read from a
-  // guess.
+  // its name (a depth pass: Z, depth.Z). Otherwise colour from at least two of R, G and B (the
+  // third, if missing, is 0), luminance with chroma (Y, RY, BY) or luminance alone (Y) is read
+  // as ever. A file with none of them is read when what to read is plain: the one layer its
+  // channels form (diffuse.R, diffuse.G, diffuse.B and perhaps diffuse.A). Any other file, a
+  // lone colour channel among others too (as likely a mask as red), is refused with its
+  // channels, rather than read from a guess.
   void choose_channels(const Imf::ChannelList& channels) {
     std::vector<std::string> names;
     for (auto it = channels.begin(); it != channels.end(); ++it) {
       names.emplace_back(it.name());
     }
+    const auto has = [&](const std::string& name) { return channels.findChannel(name) != nullptr; };
     // Two channels are one and its alpha when the alpha is A in the other's layer.
     std::string alpha;
     if (names.size() == 2) {
@@ -206,12 +208,20 @@ class Exr_Reader final : public Image_Reader {
                        (alpha.empty() ? "" : ", with its alpha, " + alpha));
       return;
     }
-    if (channels.findChannel("R") != nullptr) {
+    const std::array<const char*, 3> colours = {"R", "G", "B"};
+    if (std::count_if(colours.begin(), colours.end(), has) >= 2) {
+      const std::array<const char*, 3> read_as = {"red", "green", "blue"};
+      for (size_t c = 0; c < 3; ++c) {
+        if (!has(colours[c])) {
+          notes_.push_back(path_ + ": it has no " + colours[c] + " channel; " + read_as[c] +
+                           " is read as 0");
+        }
+      }
       sources_ = {"R", "G", "B", "A"};
       return;
     }
-    if (channels.findChannel("Y") != nullptr) {
-      if (channels.findChannel("RY") != nullptr && channels.findChannel("BY") != nullptr) {
+    if (has("Y")) {
+      if (has("RY") && has("BY")) {
         chroma_file_ = std::make_unique<Imf::RgbaInputFile>(path_.c_str());
         return;
       }
@@ -219,25 +229,22 @@ class Exr_Reader final : public Image_Reader {
       grey_ = true;
       return;
     }
-    const size_t dot = names.empty() ? std::string::npos : names[0].rfind('.');
-    if (dot != std::string::npos && (names.size() == 3 || names.size() == 4)) {
-      const std::string layer = names[0].substr(0, dot);
-      const auto in_layer = [&](const char* suffix) {
-        return std::find(names.begin(), names.end(), layer + "." + suffix) != names.end();
-      };
-      if (in_layer("R") && in_layer("G") && in_layer("B") && (names.size() == 3 || in_layer("A"))) {
-        sources_ = {layer + ".R", layer + ".G", layer + ".B", layer + ".A"};
-        notes_.push_back(path_ + ": reading its one layer, " + layer);
-        return;
-      }
+    const bool three_or_four = names.size() == 3 || names.size() == 4;
+    const std::string layer = three_or_four ? layer_prefix(names[0]) : "";
+    if (!layer.empty() && has(layer + "R") && has(layer + "G") && has(layer + "B") &&
+        (names.size() == 3 || has(layer + "A"))) {
+      sources_ = {layer + "R", layer + "G", layer + "B", layer + "A"};
+      notes_.push_back(path_ + ": reading its one layer, " + layer.substr(0, layer.size() - 1));
+      return;
     }
     std::string listed;
     for (const std::string& name : names) {
       listed += (listed.empty() ? "" : ", ") + name;
     }
-    throw Image_Error("cannot tell which channels of " + path_ +
-                      " to read: it has no R, G, B or Y channel, and its channels (" + listed +
-                      ") are neither one channel nor one R, G, B layer");
+    throw Image_Error("cannot tell which channels of " + path_ + " to read: its channels (" +
+                      listed +
+                      ") are not R, G and B, luminance (Y), one channel with or without its "
+                      "alpha, or one layer's R, G and B");
   }
 
   template <class Work>

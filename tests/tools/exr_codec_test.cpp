@@ -117,8 +117,8 @@ float exr_sample(int c, int x, int y, int part = 0) {
 TEST_F(Image_Files, ExrPassesAreReadFromTheirOneChannelOrTheirOneLayer) {
   struct Case {
     std::vector<std::string> channels;  // in the file
-    std::vector<int> rgba;              // the channel each of red, green, blue, alpha shows
-    std::string note;                   // what the reader says, after the path
+    std::vector<int> rgba;  // the channel each of red, green, blue, alpha shows; -1: 0, alpha 1
+    std::string note;       // what the reader says, after the path
   };
   // Channel lists are sorted as the file stores them: alphabetically.
   const Case cases[] = {
@@ -137,8 +137,10 @@ TEST_F(Image_Files, ExrPassesAreReadFromTheirOneChannelOrTheirOneLayer) {
       {{"depth.A", "depth.Z"},
        {1, 1, 1, 0},
        ": reading its one channel, depth.Z, as grey, with its alpha, depth.A"},
-      // Colour is read as ever, beside any other channel.
+      // Colour is read as ever, beside any other channel, and from two of its three.
       {{"B", "G", "R", "depth.Z"}, {2, 1, 0, -1}, ""},
+      {{"B", "G"}, {-1, 1, 0, -1}, ": it has no R channel; red is read as 0"},
+      {{"G", "R"}, {1, 0, -1, -1}, ": it has no B channel; blue is read as 0"},
   };
   for (const Case& c : cases) {
     const std::string file = path("pass.exr");
@@ -152,7 +154,8 @@ TEST_F(Image_Files, ExrPassesAreReadFromTheirOneChannelOrTheirOneLayer) {
     for (int y = 0; y < 2; ++y) {
       for (int x = 0; x < 3; ++x) {
         for (int i = 0; i < 4; ++i) {
-          const float expected = c.rgba[i] < 0 ? 1.0f : exr_sample(c.rgba[i], x, y);
+          const float none = i == 3 ? 1.0f : 0.0f;
+          const float expected = c.rgba[i] < 0 ? none : exr_sample(c.rgba[i], x, y);
           EXPECT_EQ(image.pixel(x, y)[i], expected)
               << c.channels.front() << ": sample " << i << " at " << x << ", " << y;
         }
@@ -168,7 +171,8 @@ TEST_F(Image_Files, ExrFilesWithoutAPlainChoiceAreRefusedWithTheirChannels) {
       {"depth.Z", "diffuse.B", "diffuse.G", "diffuse.R"},
       {"diffuse.B", "diffuse.G", "diffuse.R", "diffuse.Z"},
       {"diffuse.A", "diffuse.G", "diffuse.R"},
-      {"B", "G"},
+      {"R", "Z"},
+      {"A", "depth.Z"},
   };
   for (const std::vector<std::string>& channels : ambiguous) {
     const std::string file = path("ambiguous.exr");
@@ -182,9 +186,9 @@ TEST_F(Image_Files, ExrFilesWithoutAPlainChoiceAreRefusedWithTheirChannels) {
       ADD_FAILURE() << listed << " was read";
     } catch (const lumbrix::Image_Error& e) {
       EXPECT_EQ(std::string(e.what()),
-                "cannot tell which channels of " + file +
-                    " to read: it has no R, G, B or Y channel, and its channels (" + listed +
-                    ") are neither one channel nor one R, G, B layer");
+                "cannot tell which channels of " + file + " to read: its channels (" + listed +
+                    ") are not R, G and B, luminance (Y), one channel with or without its "
+                    "alpha, or one layer's R, G and B");
     }
   }
 }
