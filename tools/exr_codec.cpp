@@ -180,8 +180,8 @@ class Exr_Reader final : public Image_Reader {
 
   // A file of one channel, or of one channel and its alpha, is read from it as grey, whatever
   // its name (a depth pass: Z, depth.Z). Otherwise colour from at least two of R, G and B (the
-  // third, if missing, is 0), luminance with chroma (Y, RY, BY) or luminance alone (Y) is read
-  // as ever. A file with none of them is read when what to read is plain: the one layer its
+  // third, if missing, is 0), luminance with chroma (Y, RY, BY) or luminance alone (Y, saying
+  // so) is read. A file with none of them is read when what to read is plain: the one layer its
   // channels form (diffuse.R, diffuse.G, diffuse.B and perhaps diffuse.A). Any other file, a
   // lone colour channel among others too (as likely a mask as red), is refused with its
   // channels, rather than read from a guess.
@@ -201,11 +201,7 @@ class Exr_Reader final : public Image_Reader {
       }
     }
     if (names.size() == 1 || !alpha.empty()) {
-      const std::string& grey = names[0] == alpha ? names[1] : names[0];
-      sources_ = {grey, "", "", alpha};
-      grey_ = true;
-      notes_.push_back(path_ + ": reading its one channel, " + grey + ", as grey" +
-                       (alpha.empty() ? "" : ", with its alpha, " + alpha));
+      read_as_grey("one channel", names[0] == alpha ? names[1] : names[0], alpha);
       return;
     }
     const std::array<const char*, 3> colours = {"R", "G", "B"};
@@ -225,8 +221,7 @@ class Exr_Reader final : public Image_Reader {
         chroma_file_ = std::make_unique<Imf::RgbaInputFile>(path_.c_str());
         return;
       }
-      sources_ = {"Y", "", "", "A"};
-      grey_ = true;
+      read_as_grey("luminance", "Y", has("A") ? "A" : "");
       return;
     }
     const bool three_or_four = names.size() == 3 || names.size() == 4;
@@ -245,6 +240,14 @@ class Exr_Reader final : public Image_Reader {
                       listed +
                       ") are not R, G and B, luminance (Y), one channel with or without its "
                       "alpha, or one layer's R, G and B");
+  }
+
+  // Reads `channel`, the file's `what`, as grey, with `alpha` unless that is "", and says so.
+  void read_as_grey(const std::string& what, const std::string& channel, const std::string& alpha) {
+    sources_ = {channel, "", "", alpha};
+    grey_ = true;
+    notes_.push_back(path_ + ": reading its " + what + ", " + channel + ", as grey" +
+                     (alpha.empty() ? "" : ", with its alpha, " + alpha));
   }
 
   template <class Work>

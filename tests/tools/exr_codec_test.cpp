@@ -137,6 +137,9 @@ TEST_F(Image_Files, ExrPassesAreReadFromTheirOneChannelOrTheirOneLayer) {
       {{"depth.A", "depth.Z"},
        {1, 1, 1, 0},
        ": reading its one channel, depth.Z, as grey, with its alpha, depth.A"},
+      // Luminance beside other channels is grey, even beside a lone colour channel.
+      {{"A", "Y", "Z"}, {1, 1, 1, 0}, ": reading its luminance, Y, as grey, with its alpha, A"},
+      {{"R", "Y"}, {1, 1, 1, -1}, ": reading its luminance, Y, as grey"},
       // Colour is read as ever, beside any other channel, and from two of its three.
       {{"B", "G", "R", "depth.Z"}, {2, 1, 0, -1}, ""},
       {{"B", "G"}, {-1, 1, 0, -1}, ": it has no R channel; red is read as 0"},
