@@ -181,10 +181,10 @@ class Exr_Reader final : public Image_Reader {
   // A file of one channel, or of one channel and its alpha, is read from it as grey, whatever
   // its name (a depth pass: Z, depth.Z). Otherwise colour from at least two of R, G and B (the
   // third, if missing, is 0), luminance with chroma (Y, RY, BY) or luminance alone (Y, saying
-  // so) is read. A file with none of them is read when what to read is plain: the one layer its
-  // channels form (diffuse.R, diffuse.G, diffuse.B and perhaps diffuse.A). Any other file, a
-  // lone colour channel among others too (as likely a mask as red), is refused with its
-  // channels, rather than read from a guess.
+  // so) is read; chroma the library cannot read is refused. A file with none of them is read when
+  // what to read is plain: the one layer its channels form (diffuse.R, diffuse.G, diffuse.B and
+  // perhaps diffuse.A). Any other file, a lone colour channel among others too (as likely a mask as
+  // red), is refused with its channels, rather than read from a guess.
   void choose_channels(const Imf::ChannelList& channels) {
     std::vector<std::string> names;
     for (auto it = channels.begin(); it != channels.end(); ++it) {
@@ -218,6 +218,7 @@ class Exr_Reader final : public Image_Reader {
     }
     if (has("Y")) {
       if (has("RY") && has("BY")) {
+        require_half_resolution_chroma(channels);
         chroma_file_ = std::make_unique<Imf::RgbaInputFile>(path_.c_str());
         return;
       }
@@ -240,6 +241,31 @@ class Exr_Reader final : public Image_Reader {
                       listed +
                       ") are not R, G and B, luminance (Y), one channel with or without its "
                       "alpha, or one layer's R, G and B");
+  }
+
+  // The library rebuilds chroma only from samples at half resolution each way, as it writes
+  // them, and refuses any other sampling in terms of its frame buffers, as it is asked to read;
+  // such a file is refused here in its own terms instead.
+  void require_half_resolution_chroma(const Imf::ChannelList& channels) const {
+    const std::string wanted = "at half resolution each way";
+    const auto resolution = [&](const char* name) -> std::string {
+      const Imf::Channel& channel = *channels.findChannel(name);
+      if (channel.xSampling == 1 && channel.ySampling == 1) {
+        return "at full resolution";
+      }
+      if (channel.xSampling == 2 && channel.ySampling == 2) {
+        return wanted;
+      }
+      return "sampled once per " + std::to_string(channel.xSampling) + " x " +
+             std::to_string(channel.ySampling) + " pixels";
+    };
+    const std::string ry = resolution("RY"), by = resolution("BY");
+    if (ry != wanted || by != wanted) {
+      throw Image_Error(
+          "cannot read " + path_ + ": its chroma " +
+          (ry == by ? "channels RY and BY are " + ry : "channel RY is " + ry + " and BY " + by) +
+          "; luminance-chroma files are read with chroma " + wanted + ", as OpenEXR writes them");
+    }
   }
 
   // Reads `channel`, the file's `what`, as grey, with `alpha` unless that is "", and says so.

@@ -6,6 +6,7 @@
 #include <OpenEXR/ImfOutputPart.h>
 #include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfRgbaFile.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -263,6 +264,17 @@ TEST_F(Image_Files, ExrLuminanceChromaFilesKeepTheirColour) {
       }
     }
   }
+}
+
+TEST_F(Image_Files, ExrChromaAtFullResolutionIsRefusedSayingSo) {
+  const std::string file = path("yc.exr");
+  write_exr_channels(file, {"BY", "RY", "Y"});
+  EXPECT_THAT(
+      [&] { lumbrix::open_image(file); },
+      testing::ThrowsMessage<lumbrix::Image_Error>(
+          "cannot read " + file +
+          ": its chroma channels RY and BY are at full resolution; luminance-chroma "
+          "files are read with chroma at half resolution each way, as OpenEXR writes them"));
 }
 
 TEST_F(Image_Files, ExrLuminanceChromaIsReadInBandsAsTheLibraryReadsItWhole) {
