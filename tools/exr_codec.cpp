@@ -44,6 +44,15 @@ Box box_of(const Imath::Box2i& box) {
   return {box.min.x, box.min.y, box.max.x, box.max.y};
 }
 
+// The names, with commas between.
+std::string listed(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) {
+    list += (list.empty() ? "" : ", ") + name;
+  }
+  return list;
+}
+
 // What names a channel's layer, with its dot: "diffuse." for diffuse.R, "" for R.
 std::string layer_prefix(const std::string& channel) {
   const size_t dot = channel.rfind('.');
@@ -73,6 +82,7 @@ class Exr_Reader final : public Image_Reader {
         }
       }
       choose_channels(channels);
+      note_integer_channels(channels);
       if (Imf::isMultiPart(file_->version())) {
         const Imf::MultiPartInputFile parts(path.c_str());
         if (parts.parts() > 1) {
@@ -233,14 +243,30 @@ class Exr_Reader final : public Image_Reader {
       notes_.push_back(path_ + ": reading its one layer, " + layer.substr(0, layer.size() - 1));
       return;
     }
-    std::string listed;
-    for (const std::string& name : names) {
-      listed += (listed.empty() ? "" : ", ") + name;
-    }
     throw Image_Error("cannot tell which channels of " + path_ + " to read: its channels (" +
-                      listed +
+                      listed(names) +
                       ") are not R, G and B, luminance (Y), one channel with or without its "
                       "alpha, or one layer's R, G and B");
+  }
+
+  // Integer channels (ids, masks) come through the library as their values, not scaled to 0 to
+  // 1 as a PNG's samples are, which surprises unless said: the reader names those it reads.
+  void note_integer_channels(const Imf::ChannelList& channels) {
+    const std::array<std::string, 4> read =
+        chroma_file_ ? std::array<std::string, 4>{"Y", "RY", "BY", "A"} : sources_;
+    std::vector<std::string> integers;
+    for (const std::string& name : read) {
+      const Imf::Channel* channel = channels.findChannel(name);
+      if (channel != nullptr && channel->type == Imf::UINT) {
+        integers.push_back(name);
+      }
+    }
+    if (!integers.empty()) {
+      const bool one = integers.size() == 1;
+      notes_.push_back(path_ + (one ? ": its channel " : ": its channels ") + listed(integers) +
+                       (one ? " holds" : " hold") +
+                       " 32-bit integers, read as their values (not scaled to 0 to 1)");
+    }
   }
 
   // The library rebuilds chroma only from samples at half resolution each way, as it writes

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -61,17 +62,18 @@ TEST_F(Image_Files, ExrPlacementAndBandsSurviveARoundTrip) {
   EXPECT_EQ(back.rgba, original.rgba);
 }
 
-// A 3 x 2 float EXR with the named channels: channel c holds (c + 1) / 10 + x / 100 + y / 1000,
+// A 3 x 2 EXR with the named channels of `type`: channel c holds (c + 1) / 10 + x / 100 + y / 1000,
 // so every sample read back tells which channel it came from. With `parts` above 1 the file has
-// that many parts, each with the same channels and its own offset of c + part.
+// that many parts, each with the same channels and its own offset of c + part. UINT channels
+// hold those samples times 1000, kept bit for bit in the same float planes.
 void write_exr_channels(const std::string& file, const std::vector<std::string>& names,
-                        int parts = 1) {
+                        int parts = 1, Imf::PixelType type = Imf::FLOAT) {
   const int width = 3, height = 2;
   std::vector<Imf::Header> headers;
   for (int part = 0; part < parts; ++part) {
     Imf::Header header(width, height);
     for (const std::string& name : names) {
-      header.channels().insert(name, Imf::Channel(Imf::FLOAT));
+      header.channels().insert(name, Imf::Channel(type));
     }
     if (parts > 1) {
       header.setName(part == 0 ? "depth" : "beauty " + std::to_string(part));
@@ -85,11 +87,13 @@ void write_exr_channels(const std::string& file, const std::vector<std::string>&
       std::vector<float>& plane = samples[part * names.size() + c];
       for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-          plane[y * width + x] = (c + 1 + part) / 10.0f + x / 100.0f + y / 1000.0f;
+          const float value = (c + 1 + part) / 10.0f + x / 100.0f + y / 1000.0f;
+          const auto integer = static_cast<uint32_t>(std::lround(value * 1000));
+          plane[y * width + x] = type == Imf::UINT ? std::bit_cast<float>(integer) : value;
         }
       }
-      frame.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(plane.data()),
-                                        sizeof(float), sizeof(float) * width));
+      frame.insert(names[c], Imf::Slice(type, reinterpret_cast<char*>(plane.data()), sizeof(float),
+                                        sizeof(float) * width));
     }
   };
   if (parts == 1) {
@@ -120,6 +124,7 @@ TEST_F(Image_Files, ExrPassesAreReadFromTheirOneChannelOrTheirOneLayer) {
     std::vector<std::string> channels;  // in the file
     std::vector<int> rgba;  // the channel each of red, green, blue, alpha shows; -1: 0, alpha 1
     std::string note;       // what the reader says, after the path
+    Imf::PixelType type = Imf::FLOAT;
   };
   // Channel lists are sorted as the file stores them: alphabetically.
   const Case cases[] = {
@@ -145,10 +150,15 @@ TEST_F(Image_Files, ExrPassesAreReadFromTheirOneChannelOrTheirOneLayer) {
       {{"B", "G", "R", "depth.Z"}, {2, 1, 0, -1}, ""},
       {{"B", "G"}, {-1, 1, 0, -1}, ": it has no R channel; red is read as 0"},
       {{"G", "R"}, {1, 0, -1, -1}, ": it has no B channel; blue is read as 0"},
+      // Integers are read as they are, and said to be, in the channels read.
+      {{"B", "G", "R", "depth.Z"},
+       {2, 1, 0, -1},
+       ": its channels R, G, B hold 32-bit integers, read as their values (not scaled to 0 to 1)",
+       Imf::UINT},
   };
   for (const Case& c : cases) {
     const std::string file = path("pass.exr");
-    write_exr_channels(file, c.channels);
+    write_exr_channels(file, c.channels, 1, c.type);
     const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file);
     EXPECT_EQ(reader->notes(), c.note.empty() ? std::vector<std::string>{}
                                               : std::vector<std::string>{file + c.note});
@@ -159,7 +169,10 @@ TEST_F(Image_Files, ExrPassesAreReadFromTheirOneChannelOrTheirOneLayer) {
       for (int x = 0; x < 3; ++x) {
         for (int i = 0; i < 4; ++i) {
           const float none = i == 3 ? 1.0f : 0.0f;
-          const float expected = c.rgba[i] < 0 ? none : exr_sample(c.rgba[i], x, y);
+          const float sample = exr_sample(c.rgba[i], x, y);
+          const float expected = c.rgba[i] < 0         ? none
+                                 : c.type == Imf::UINT ? std::round(sample * 1000)
+                                                       : sample;
           EXPECT_EQ(image.pixel(x, y)[i], expected)
               << c.channels.front() << ": sample " << i << " at " << x << ", " << y;
         }
