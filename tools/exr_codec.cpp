@@ -43,6 +43,21 @@ Box box_of(const Imath::Box2i& box) {
   return {box.min.x, box.min.y, box.max.x, box.max.y};
 }
 
+// The names, with commas between.
+std::string listed(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) {
+    list += (list.empty() ? "" : ", ") + name;
+  }
+  return list;
+}
+
+// What names a channel's layer, with its dot: "diffuse." for diffuse.R, "" for R.
+std::string layer_prefix(const std::string& channel) {
+  const size_t dot = channel.rfind('.');
+  return dot == std::string::npos ? "" : channel.substr(0, dot + 1);
+}
+
 class Exr_Reader final : public Image_Reader {
  public:
   Exr_Reader(const std::string& path, Workers* pool) : path_(path), pool_(pool) {
@@ -66,6 +81,7 @@ class Exr_Reader final : public Image_Reader {
         }
       }
       choose_channels(channels);
+      note_integer_channels(channels);
       if (Imf::isMultiPart(file_->version())) {
         const Imf::MultiPartInputFile parts(path.c_str());
         if (parts.parts() > 1) {
@@ -171,54 +187,118 @@ class Exr_Reader final : public Image_Reader {
     });
   }
 
-  // A file of one channel is read from it as grey, whatever its name (a depth pass: Z,
-  // depth.Z). Otherwise colour (R, G, B), luminance with chroma (Y, RY, BY) or luminance alone
-  // (Y) is read as ever. A file with none of them is read when what to read is plain: the one
-  // layer its channels form (diffuse.R, diffuse.G, diffuse.B and perhaps diffuse.A). Any other
-  // file is refused with its channels, rather than read from a guess.
+  // A file of one channel, or of one channel and its alpha, is read from it as grey, whatever
+  // its name (a depth pass: Z, depth.Z). Otherwise colour from at least two of R, G and B (the
+  // third, if missing, is 0), luminance with chroma (Y, RY, BY) or luminance alone (Y, saying
+  // so) is read; chroma the library cannot read is refused. A file with none of them is read when
+  // what to read is plain: the one layer its channels form (diffuse.R, diffuse.G, diffuse.B and
+  // perhaps diffuse.A). Any other file, a lone colour channel among others too (as likely a mask as
+  // red), is refused with its channels, rather than read from a guess.
   void choose_channels(const Imf::ChannelList& channels) {
     std::vector<std::string> names;
     for (auto it = channels.begin(); it != channels.end(); ++it) {
       names.emplace_back(it.name());
     }
-    if (names.size() == 1) {
-      sources_ = {names[0], "", "", ""};
-      grey_ = true;
-      notes_.push_back(path_ + ": reading its one channel, " + names[0] + ", as grey");
+    const auto has = [&](const std::string& name) { return channels.findChannel(name) != nullptr; };
+    // Two channels are one and its alpha when the alpha is A in the other's layer.
+    std::string alpha;
+    if (names.size() == 2) {
+      for (size_t i = 0; i < 2; ++i) {
+        if (names[i] == layer_prefix(names[1 - i]) + "A") {
+          alpha = names[i];
+        }
+      }
+    }
+    if (names.size() == 1 || !alpha.empty()) {
+      read_as_grey("one channel", names[0] == alpha ? names[1] : names[0], alpha);
       return;
     }
-    if (channels.findChannel("R") != nullptr) {
+    const std::array<const char*, 3> colours = {"R", "G", "B"};
+    if (std::count_if(colours.begin(), colours.end(), has) >= 2) {
+      const std::array<const char*, 3> read_as = {"red", "green", "blue"};
+      for (size_t c = 0; c < 3; ++c) {
+        if (!has(colours[c])) {
+          notes_.push_back(path_ + ": it has no " + colours[c] + " channel; " + read_as[c] +
+                           " is read as 0");
+        }
+      }
       sources_ = {"R", "G", "B", "A"};
       return;
     }
-    if (channels.findChannel("Y") != nullptr) {
-      if (channels.findChannel("RY") != nullptr && channels.findChannel("BY") != nullptr) {
+    if (has("Y")) {
+      if (has("RY") && has("BY")) {
+        require_half_resolution_chroma(channels);
         chroma_file_ = std::make_unique<Imf::RgbaInputFile>(path_.c_str());
         return;
       }
-      sources_ = {"Y", "", "", "A"};
-      grey_ = true;
+      read_as_grey("luminance", "Y", has("A") ? "A" : "");
       return;
     }
-    const size_t dot = names.empty() ? std::string::npos : names[0].rfind('.');
-    if (dot != std::string::npos && (names.size() == 3 || names.size() == 4)) {
-      const std::string layer = names[0].substr(0, dot);
-      const auto in_layer = [&](const char* suffix) {
-        return std::find(names.begin(), names.end(), layer + "." + suffix) != names.end();
-      };
-      if (in_layer("R") && in_layer("G") && in_layer("B") && (names.size() == 3 || in_layer("A"))) {
-        sources_ = {layer + ".R", layer + ".G", layer + ".B", layer + ".A"};
-        notes_.push_back(path_ + ": reading its one layer, " + layer);
-        return;
+    const bool three_or_four = names.size() == 3 || names.size() == 4;
+    const std::string layer = three_or_four ? layer_prefix(names[0]) : "";
+    if (!layer.empty() && has(layer + "R") && has(layer + "G") && has(layer + "B") &&
+        (names.size() == 3 || has(layer + "A"))) {
+      sources_ = {layer + "R", layer + "G", layer + "B", layer + "A"};
+      notes_.push_back(path_ + ": reading its one layer, " + layer.substr(0, layer.size() - 1));
+      return;
+    }
+    throw Image_Error("cannot tell which channels of " + path_ + " to read: its channels (" +
+                      listed(names) +
+                      ") are not R, G and B, luminance (Y), one channel with or without its "
+                      "alpha, or one layer's R, G and B");
+  }
+
+  // Integer channels (ids, masks) come through the library as their values, not scaled to 0 to
+  // 1 as a PNG's samples are, which surprises unless said: the reader names those it reads.
+  void note_integer_channels(const Imf::ChannelList& channels) {
+    const std::array<std::string, 4> read =
+        chroma_file_ ? std::array<std::string, 4>{"Y", "RY", "BY", "A"} : sources_;
+    std::vector<std::string> integers;
+    for (const std::string& name : read) {
+      const Imf::Channel* channel = channels.findChannel(name);
+      if (channel != nullptr && channel->type == Imf::UINT) {
+        integers.push_back(name);
       }
     }
-    std::string listed;
-    for (const std::string& name : names) {
-      listed += (listed.empty() ? "" : ", ") + name;
+    if (!integers.empty()) {
+      const bool one = integers.size() == 1;
+      notes_.push_back(path_ + (one ? ": its channel " : ": its channels ") + listed(integers) +
+                       (one ? " holds" : " hold") +
+                       " 32-bit integers, read as their values (not scaled to 0 to 1)");
     }
-    throw Image_Error("cannot tell which channels of " + path_ +
-                      " to read: it has no R, G, B or Y channel, and its channels (" + listed +
-                      ") are neither one channel nor one R, G, B layer");
+  }
+
+  // The library rebuilds chroma only from samples at half resolution each way, as it writes
+  // them, and refuses any other sampling in terms of its frame buffers, as it is asked to read;
+  // such a file is refused here in its own terms instead.
+  void require_half_resolution_chroma(const Imf::ChannelList& channels) const {
+    const std::string wanted = "at half resolution each way";
+    const auto resolution = [&](const char* name) -> std::string {
+      const Imf::Channel& channel = *channels.findChannel(name);
+      if (channel.xSampling == 1 && channel.ySampling == 1) {
+        return "at full resolution";
+      }
+      if (channel.xSampling == 2 && channel.ySampling == 2) {
+        return wanted;
+      }
+      return "sampled once per " + std::to_string(channel.xSampling) + " x " +
+             std::to_string(channel.ySampling) + " pixels";
+    };
+    const std::string ry = resolution("RY"), by = resolution("BY");
+    if (ry != wanted || by != wanted) {
+      throw Image_Error(
+          "cannot read " + path_ + ": its chroma " +
+          (ry == by ? "channels RY and BY are " + ry : "channel RY is " + ry + " and BY " + by) +
+          "; luminance-chroma files are read with chroma " + wanted + ", as OpenEXR writes them");
+    }
+  }
+
+  // Reads `channel`, the file's `what`, as grey, with `alpha` unless that is "", and says so.
+  void read_as_grey(const std::string& what, const std::string& channel, const std::string& alpha) {
+    sources_ = {channel, "", "", alpha};
+    grey_ = true;
+    notes_.push_back(path_ + ": reading its " + what + ", " + channel + ", as grey" +
+                     (alpha.empty() ? "" : ", with its alpha, " + alpha));
   }
 
   template <class Work>

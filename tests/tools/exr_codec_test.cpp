@@ -6,9 +6,11 @@
 #include <OpenEXR/ImfOutputPart.h>
 #include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfRgbaFile.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -60,17 +62,18 @@ TEST_F(Image_Files, ExrPlacementAndBandsSurviveARoundTrip) {
   EXPECT_EQ(back.rgba, original.rgba);
 }
 
-// A 3 x 2 float EXR with the named channels: channel c holds (c + 1) / 10 + x / 100 + y / 1000,
+// A 3 x 2 EXR with the named channels of `type`: channel c holds (c + 1) / 10 + x / 100 + y / 1000,
 // so every sample read back tells which channel it came from. With `parts` above 1 the file has
-// that many parts, each with the same channels and its own offset of c + part.
+// that many parts, each with the same channels and its own offset of c + part. UINT channels
+// hold those samples times 1000, kept bit for bit in the same float planes.
 void write_exr_channels(const std::string& file, const std::vector<std::string>& names,
-                        int parts = 1) {
+                        int parts = 1, Imf::PixelType type = Imf::FLOAT) {
   const int width = 3, height = 2;
   std::vector<Imf::Header> headers;
   for (int part = 0; part < parts; ++part) {
     Imf::Header header(width, height);
     for (const std::string& name : names) {
-      header.channels().insert(name, Imf::Channel(Imf::FLOAT));
+      header.channels().insert(name, Imf::Channel(type));
     }
     if (parts > 1) {
       header.setName(part == 0 ? "depth" : "beauty " + std::to_string(part));
@@ -84,11 +87,13 @@ void write_exr_channels(const std::string& file, const std::vector<std::string>&
       std::vector<float>& plane = samples[part * names.size() + c];
       for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-          plane[y * width + x] = (c + 1 + part) / 10.0f + x / 100.0f + y / 1000.0f;
+          const float value = (c + 1 + part) / 10.0f + x / 100.0f + y / 1000.0f;
+          const auto integer = static_cast<uint32_t>(std::lround(value * 1000));
+          plane[y * width + x] = type == Imf::UINT ? std::bit_cast<float>(integer) : value;
         }
       }
-      frame.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(plane.data()),
-                                        sizeof(float), sizeof(float) * width));
+      frame.insert(names[c], Imf::Slice(type, reinterpret_cast<char*>(plane.data()), sizeof(float),
+                                        sizeof(float) * width));
     }
   };
   if (parts == 1) {
@@ -117,8 +122,9 @@ float exr_sample(int c, int x, int y, int part = 0) {
 TEST_F(Image_Files, ExrPassesAreReadFromTheirOneChannelOrTheirOneLayer) {
   struct Case {
     std::vector<std::string> channels;  // in the file
-    std::vector<int> rgba;              // the channel each of red, green, blue, alpha shows
-    std::string note;                   // what the reader says, after the path
+    std::vector<int> rgba;  // the channel each of red, green, blue, alpha shows; -1: 0, alpha 1
+    std::string note;       // what the reader says, after the path
+    Imf::PixelType type = Imf::FLOAT;
   };
   // Channel lists are sorted as the file stores them: alphabetically.
   const Case cases[] = {
@@ -126,18 +132,33 @@ TEST_F(Image_Files, ExrPassesAreReadFromTheirOneChannelOrTheirOneLayer) {
       {{"depth.Z"}, {0, 0, 0, -1}, ": reading its one channel, depth.Z, as grey"},
       {{"diffuse.B", "diffuse.G", "diffuse.R"}, {2, 1, 0, -1}, ": reading its one layer, diffuse"},
       {{"a.b.A", "a.b.B", "a.b.G", "a.b.R"}, {3, 2, 1, 0}, ": reading its one layer, a.b"},
-      // A single channel is grey whatever its name, even one that names a colour.
+      // A single channel, alone or with its alpha, is grey whatever its name, even a colour's.
       {{"R"}, {0, 0, 0, -1}, ": reading its one channel, R, as grey"},
       {{"G"}, {0, 0, 0, -1}, ": reading its one channel, G, as grey"},
       {{"A"}, {0, 0, 0, -1}, ": reading its one channel, A, as grey"},
       {{"Y"}, {0, 0, 0, -1}, ": reading its one channel, Y, as grey"},
-      // Luminance is grey in all three, and colour is read as ever, beside any other channel.
-      {{"A", "Y"}, {1, 1, 1, 0}, ""},
+      {{"A", "G"}, {1, 1, 1, 0}, ": reading its one channel, G, as grey, with its alpha, A"},
+      {{"A", "R"}, {1, 1, 1, 0}, ": reading its one channel, R, as grey, with its alpha, A"},
+      {{"A", "Y"}, {1, 1, 1, 0}, ": reading its one channel, Y, as grey, with its alpha, A"},
+      {{"depth.A", "depth.Z"},
+       {1, 1, 1, 0},
+       ": reading its one channel, depth.Z, as grey, with its alpha, depth.A"},
+      // Luminance beside other channels is grey, even beside a lone colour channel.
+      {{"A", "Y", "Z"}, {1, 1, 1, 0}, ": reading its luminance, Y, as grey, with its alpha, A"},
+      {{"R", "Y"}, {1, 1, 1, -1}, ": reading its luminance, Y, as grey"},
+      // Colour is read as ever, beside any other channel, and from two of its three.
       {{"B", "G", "R", "depth.Z"}, {2, 1, 0, -1}, ""},
+      {{"B", "G"}, {-1, 1, 0, -1}, ": it has no R channel; red is read as 0"},
+      {{"G", "R"}, {1, 0, -1, -1}, ": it has no B channel; blue is read as 0"},
+      // Integers are read as they are, and said to be, in the channels read.
+      {{"B", "G", "R", "depth.Z"},
+       {2, 1, 0, -1},
+       ": its channels R, G, B hold 32-bit integers, read as their values (not scaled to 0 to 1)",
+       Imf::UINT},
   };
   for (const Case& c : cases) {
     const std::string file = path("pass.exr");
-    write_exr_channels(file, c.channels);
+    write_exr_channels(file, c.channels, 1, c.type);
     const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file);
     EXPECT_EQ(reader->notes(), c.note.empty() ? std::vector<std::string>{}
                                               : std::vector<std::string>{file + c.note});
@@ -147,7 +168,11 @@ TEST_F(Image_Files, ExrPassesAreReadFromTheirOneChannelOrTheirOneLayer) {
     for (int y = 0; y < 2; ++y) {
       for (int x = 0; x < 3; ++x) {
         for (int i = 0; i < 4; ++i) {
-          const float expected = c.rgba[i] < 0 ? 1.0f : exr_sample(c.rgba[i], x, y);
+          const float none = i == 3 ? 1.0f : 0.0f;
+          const float sample = exr_sample(c.rgba[i], x, y);
+          const float expected = c.rgba[i] < 0         ? none
+                                 : c.type == Imf::UINT ? std::round(sample * 1000)
+                                                       : sample;
           EXPECT_EQ(image.pixel(x, y)[i], expected)
               << c.channels.front() << ": sample " << i << " at " << x << ", " << y;
         }
@@ -163,7 +188,8 @@ TEST_F(Image_Files, ExrFilesWithoutAPlainChoiceAreRefusedWithTheirChannels) {
       {"depth.Z", "diffuse.B", "diffuse.G", "diffuse.R"},
       {"diffuse.B", "diffuse.G", "diffuse.R", "diffuse.Z"},
       {"diffuse.A", "diffuse.G", "diffuse.R"},
-      {"B", "G"},
+      {"R", "Z"},
+      {"A", "depth.Z"},
   };
   for (const std::vector<std::string>& channels : ambiguous) {
     const std::string file = path("ambiguous.exr");
@@ -177,9 +203,9 @@ TEST_F(Image_Files, ExrFilesWithoutAPlainChoiceAreRefusedWithTheirChannels) {
       ADD_FAILURE() << listed << " was read";
     } catch (const lumbrix::Image_Error& e) {
       EXPECT_EQ(std::string(e.what()),
-                "cannot tell which channels of " + file +
-                    " to read: it has no R, G, B or Y channel, and its channels (" + listed +
-                    ") are neither one channel nor one R, G, B layer");
+                "cannot tell which channels of " + file + " to read: its channels (" + listed +
+                    ") are not R, G and B, luminance (Y), one channel with or without its "
+                    "alpha, or one layer's R, G and B");
     }
   }
 }
@@ -251,6 +277,17 @@ TEST_F(Image_Files, ExrLuminanceChromaFilesKeepTheirColour) {
       }
     }
   }
+}
+
+TEST_F(Image_Files, ExrChromaAtFullResolutionIsRefusedSayingSo) {
+  const std::string file = path("yc.exr");
+  write_exr_channels(file, {"BY", "RY", "Y"});
+  EXPECT_THAT(
+      [&] { lumbrix::open_image(file); },
+      testing::ThrowsMessage<lumbrix::Image_Error>(
+          "cannot read " + file +
+          ": its chroma channels RY and BY are at full resolution; luminance-chroma "
+          "files are read with chroma at half resolution each way, as OpenEXR writes them"));
 }
 
 TEST_F(Image_Files, ExrLuminanceChromaIsReadInBandsAsTheLibraryReadsItWhole) {

@@ -546,8 +546,9 @@ TEST_F(Renderer, AnExrDepthPassIsReadFromItsOneChannelAndSaysSo) {
   const Result two = run(path("two.exr") + " -o " + path("two_out.exr"));
   EXPECT_EQ(two.exit_code, 2) << two.output;
   EXPECT_EQ(two.output, "lumbrix-render: cannot tell which channels of " + path("two.exr") +
-                            " to read: it has no R, G, B or Y channel, and its channels "
-                            "(depth.Z, mask.Y) are neither one channel nor one R, G, B layer\n");
+                            " to read: its channels (depth.Z, mask.Y) are not R, G and B, "
+                            "luminance (Y), one channel with or without its alpha, or one "
+                            "layer's R, G and B\n");
   EXPECT_FALSE(fs::exists(path("two_out.exr")));
 }
 
