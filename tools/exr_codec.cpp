@@ -81,6 +81,7 @@ class Exr_Reader final : public Image_Reader {
         }
       }
       choose_channels(channels);
+      require_full_resolution(channels);
       note_integer_channels(channels);
       if (Imf::isMultiPart(file_->version())) {
         const Imf::MultiPartInputFile parts(path.c_str());
@@ -272,24 +273,42 @@ class Exr_Reader final : public Image_Reader {
   // them, and refuses any other sampling in terms of its frame buffers, as it is asked to read;
   // such a file is refused here in its own terms instead.
   void require_half_resolution_chroma(const Imf::ChannelList& channels) const {
-    const std::string wanted = "at half resolution each way";
-    const auto resolution = [&](const char* name) -> std::string {
-      const Imf::Channel& channel = *channels.findChannel(name);
-      if (channel.xSampling == 1 && channel.ySampling == 1) {
-        return "at full resolution";
-      }
-      if (channel.xSampling == 2 && channel.ySampling == 2) {
-        return wanted;
-      }
-      return "sampled once per " + std::to_string(channel.xSampling) + " x " +
-             std::to_string(channel.ySampling) + " pixels";
-    };
-    const std::string ry = resolution("RY"), by = resolution("BY");
+    const std::string wanted = resolution(*channels.findChannel("RY"), 2);
+    const std::string ry = resolution(*channels.findChannel("RY")),
+                      by = resolution(*channels.findChannel("BY"));
     if (ry != wanted || by != wanted) {
       throw Image_Error(
           "cannot read " + path_ + ": its chroma " +
           (ry == by ? "channels RY and BY are " + ry : "channel RY is " + ry + " and BY " + by) +
           "; luminance-chroma files are read with chroma " + wanted + ", as OpenEXR writes them");
+    }
+  }
+
+  // How often `channel` is sampled, in words; with `as` above 0, as if it were sampled once
+  // per `as` x `as` pixels.
+  static std::string resolution(const Imf::Channel& channel, int as = 0) {
+    const int x = as > 0 ? as : channel.xSampling, y = as > 0 ? as : channel.ySampling;
+    if (x == 1 && y == 1) {
+      return "at full resolution";
+    }
+    if (x == 2 && y == 2) {
+      return "at half resolution each way";
+    }
+    return "sampled once per " + std::to_string(x) + " x " + std::to_string(y) + " pixels";
+  }
+
+  // Every other channel read is read a sample a pixel, as the library reads a sub-sampled
+  // channel only into a frame buffer sampled alike: such a file is refused here in its own
+  // terms rather than by the library at the first band.
+  void require_full_resolution(const Imf::ChannelList& channels) const {
+    const std::array<std::string, 4> read =
+        chroma_file_ ? std::array<std::string, 4>{"Y", "A", "", ""} : sources_;
+    for (const std::string& name : read) {
+      const Imf::Channel* channel = name.empty() ? nullptr : channels.findChannel(name);
+      if (channel != nullptr && (channel->xSampling != 1 || channel->ySampling != 1)) {
+        throw Image_Error("cannot read " + path_ + ": its channel " + name + " is " +
+                          resolution(*channel) + "; it is read only at full resolution");
+      }
     }
   }
 

@@ -279,7 +279,9 @@ TEST_F(Image_Files, ExrLuminanceChromaFilesKeepTheirColour) {
   }
 }
 
-TEST_F(Image_Files, ExrChromaAtFullResolutionIsRefusedSayingSo) {
+// Sampling the library reads only into buffers sampled alike, or not at all, is refused at once
+// in the renderer's words: chroma at full resolution, and any other channel sub-sampled.
+TEST_F(Image_Files, ExrChannelsSampledOtherwiseThanReadAreRefusedSayingSo) {
   const std::string file = path("yc.exr");
   write_exr_channels(file, {"BY", "RY", "Y"});
   EXPECT_THAT(
@@ -288,6 +290,23 @@ TEST_F(Image_Files, ExrChromaAtFullResolutionIsRefusedSayingSo) {
           "cannot read " + file +
           ": its chroma channels RY and BY are at full resolution; luminance-chroma "
           "files are read with chroma at half resolution each way, as OpenEXR writes them"));
+
+  Imf::Header header(4, 2);
+  header.channels().insert("Z", Imf::Channel(Imf::FLOAT, 2, 2));
+  std::vector<float> depth(2, 0.5f);
+  {
+    Imf::OutputFile out(file.c_str(), header);
+    Imf::FrameBuffer frame;
+    frame.insert("Z", Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(depth.data()), sizeof(float),
+                                 sizeof(float) * 2, 2, 2));
+    out.setFrameBuffer(frame);
+    out.writePixels(2);
+  }
+  EXPECT_THAT([&] { lumbrix::open_image(file); },
+              testing::ThrowsMessage<lumbrix::Image_Error>(
+                  "cannot read " + file +
+                  ": its channel Z is at half resolution each way; it is read only at full "
+                  "resolution"));
 }
 
 TEST_F(Image_Files, ExrLuminanceChromaIsReadInBandsAsTheLibraryReadsItWhole) {
