@@ -373,6 +373,13 @@ class Png_Reader final : public Image_Reader {
       png_set_interlace_handling(png_.png);
     }
     png_read_update_info(png_.png, png_.info);
+    // libpng calls a wrong checksum of the compressed stream an error when it meets it while
+    // decoding the last row, but a benign error (by default a warning) when it meets it after,
+    // which depends only on where its reads happen to fall. From here on benign errors are
+    // errors, so damage to the image data (extra data too) refuses the file either way; the
+    // chunks before it stay as lenient as libpng makes them (a colour profile it does not like
+    // is only a warning).
+    png_set_benign_errors(png_.png, 0);
     layout_.width = png_get_image_width(png_.png, png_.info);
     layout_.height = png_get_image_height(png_.png, png_.info);
     channels_ = png_get_channels(png_.png, png_.info);

@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <array>
 #include <chrono>
@@ -30,12 +29,15 @@
 
 #include "image_io.h"
 #include "support/ordinary_user.h"
+#include "support/png_chunks.h"
 #include "support/sanitizers.h"
 #include "support/temporary_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using brel::test::big_endian;
+using brel::test::png_chunk;
 
 struct Result {
   int exit_code = -1;
@@ -75,21 +77,6 @@ class Renderer : public ::testing::Test {
 
   brel::test::Temporary_Folder folder_;
 };
-
-std::string big_endian(uint32_t value) {
-  std::string bytes;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    bytes += static_cast<char>(value >> shift);
-  }
-  return bytes;
-}
-
-std::string png_chunk(const std::string& type_and_data) {
-  const uLong crc =
-      crc32(0, reinterpret_cast<const Bytef*>(type_and_data.data()), type_and_data.size());
-  return big_endian(static_cast<uint32_t>(type_and_data.size() - 4)) + type_and_data +
-         big_endian(static_cast<uint32_t>(crc));
-}
 
 // A PNG file with a header and no pixels: enough to be sized, and to be refused before its
 // pixels are read.

@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "image_io.h"
 #include "support/image_files.h"
+#include "support/png_chunks.h"
 #include "workers.h"
 
 namespace {
@@ -305,6 +308,52 @@ TEST_F(Image_Files, PlainPngsDecodeAlikeOnOneWorkerAndOnMany) {
           << e.what();
       if (in_checksum) {
         EXPECT_NE(std::string(e.what()).find("CRC error"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+TEST_F(Image_Files, DamageToPngsLibpngDecodesGetsOneAnswerOnAnyNumberOfWorkers) {
+  // Interlaced, and too few bits a sample to be decoded apart from libpng: damage that libpng
+  // calls benign is refused too.
+  for (const auto& [depth, colour_type, interlaced] :
+       {std::tuple{8, PNG_COLOR_TYPE_RGB_ALPHA, true}, {2, PNG_COLOR_TYPE_GRAY, false}}) {
+    const int width = 64, height = 48, row = width * depth * (interlaced ? 4 : 1) / 8;
+    std::vector<uint8_t> bytes(static_cast<size_t>(row * height));
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    }
+    write_png_with_libpng(path("whole.png"), width, height, depth, colour_type, interlaced, bytes);
+    const std::string whole = folder_.read_file("whole.png");
+    std::string bad_crc = whole;
+    bad_crc[whole.size() - 16] ^= 0x5A;  // the last image data chunk's, before IEND's 12 bytes
+    const std::string cut = whole.substr(0, whole.size() / 2);
+    const std::string name = path("damaged.png");
+    const struct {
+      std::string bytes, error;
+      std::vector<std::string> notes;
+    } cases[] = {
+        {brel::test::with_bad_stream_checksum(whole), "IDAT: incorrect data check", {}},
+        {bad_crc, "IDAT: CRC error", {}},
+        {cut,
+         "the file ends after " + std::to_string(cut.size()) +
+             " bytes, before its image data is complete (was it cut short?)",
+         {}},
+    };
+    for (const auto& c : cases) {
+      folder_.write_file("damaged.png", c.bytes);
+      for (const int workers : {1, 2, 3, 8}) {
+        lumbrix::Workers pool(workers);
+        const auto reader = lumbrix::open_image(name, &pool);
+        std::string error;
+        try {
+          reader->read_rows(height, [](int64_t, const float*) {});
+        } catch (const lumbrix::Image_Error& e) {
+          error = e.what();
+        }
+        EXPECT_EQ(error, c.error.empty() ? "" : "cannot read " + name + ": " + c.error)
+            << depth << " bits, " << workers << " workers";
+        EXPECT_EQ(reader->notes(), c.notes) << depth << " bits, " << workers << " workers";
       }
     }
   }
