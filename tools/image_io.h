@@ -80,7 +80,9 @@ class Image_Reader {
   // The next `count` rows into `rgba`, row after row.
   void read_rows(float* rgba, int64_t count);
   // What the user should know about how the file is read (which of its channels, which of its
-  // parts), a line each, warnings beginning "warning: ".
+  // parts), a line each, warnings beginning "warning: ". Most are found on opening; what only
+  // reading the rows can tell (that a PNG file lacks its closing chunk, say) is added by
+  // read_rows.
   const std::vector<std::string>& notes() const { return notes_; }
 
  protected:

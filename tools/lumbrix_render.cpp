@@ -289,10 +289,16 @@ void fill_from(const Layer_Source& source, PF_EffectWorld& world, int bits,
                   : "making the demo's " +
                         (source.parameter.empty() ? std::string("depth pass") : source.parameter),
       source.layout.height);
+  const size_t notes_before = source.file ? source.file->notes().size() : 0;
   source.read(pool, 0, source.layout.height, [&](int64_t y, const float* rgba) {
     lumbrix::fill_world_rows(world, bits, order, y, 1, rgba);
     progress.add_rows(1);
   });
+  // Notes that only reading the rows could find.
+  for (size_t i = notes_before; source.file && i < source.file->notes().size(); ++i) {
+    progress.break_line();
+    std::fprintf(stderr, "%s: %s\n", program, source.file->notes()[i].c_str());
+  }
 }
 
 // Sizes here saturate: a figure beyond the 64-bit range is simply more than any machine has.

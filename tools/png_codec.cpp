@@ -1,5 +1,6 @@
-// PNG files: read with libpng, or, for the plainest layouts, decoded here on two threads; written
-// here, compressed on every worker.
+// PNG files: read with libpng, or, for the plainest layouts, decoded here, inflating and
+// unfiltering on two threads when there are workers enough; written here, compressed on every
+// worker.
 
 #include <png.h>
 #include <zlib.h>
@@ -27,6 +28,12 @@ using codec::reason_of;
 using codec::workers_of;
 
 // Reading.
+
+// A file that ends before its image data does, in the words of both decoders.
+std::string cut_short(uint64_t bytes) {
+  return "the file ends after " + std::to_string(bytes) +
+         " bytes, before its image data is complete (was it cut short?)";
+}
 
 // libpng reports errors through longjmp; turning them into C++ exceptions from the error
 // callback would unwind through C frames, so the message is kept and setjmp catches it. All
@@ -59,10 +66,8 @@ void png_read_callback(png_structp png, png_bytep data, size_t length) {
   if (std::ferror(state->file) != 0) {
     std::snprintf(state->reason.data(), state->reason.size(), "%s", std::strerror(errno));
   } else {
-    std::snprintf(state->reason.data(), state->reason.size(),
-                  "the file ends after %llu bytes, before its image data is complete (was it "
-                  "cut short?)",
-                  static_cast<unsigned long long>(state->bytes_read));
+    std::snprintf(state->reason.data(), state->reason.size(), "%s",
+                  cut_short(state->bytes_read).c_str());
   }
   png_error(png, state->reason.data());
 }
@@ -103,18 +108,91 @@ uint32_t big_endian_u32(const unsigned char* bytes) {
          uint32_t{bytes[3]};
 }
 
+// The chunks of a PNG file, read in order from where `file` stands, `offset` bytes into it.
+class Png_Chunks {
+ public:
+  Png_Chunks(std::FILE* file, uint64_t offset, const std::string& path)
+      : file_(file), offset_(offset), path_(path) {}
+
+  uint64_t offset() const { return offset_; }
+  bool is(const char type[4]) const { return std::memcmp(type_, type, 4) == 0; }
+  uint32_t left() const { return left_; }  // bytes of the chunk's data not read yet
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw Image_Error("cannot read " + path_ + ": " + what);
+  }
+
+  // Reads the next chunk's header; false when the file ends first.
+  bool next() {
+    unsigned char head[8];
+    if (!read_exactly(head, sizeof head)) {
+      return false;
+    }
+    left_ = big_endian_u32(head);
+    std::memcpy(type_, head + 4, 4);
+    crc_ = crc32(0, head + 4, 4);
+    return true;
+  }
+
+  // Reads `size` bytes of the chunk's data, at most left(); false when the file ends first.
+  bool read(unsigned char* out, size_t size) {
+    if (!read_exactly(out, size)) {
+      return false;
+    }
+    crc_ = crc32(crc_, out, static_cast<uInt>(size));
+    left_ -= static_cast<uint32_t>(size);
+    return true;
+  }
+
+  // Reads the rest of the chunk and its checksum, which must be right when `check` is set;
+  // false when the file ends first.
+  bool finish(bool check) {
+    unsigned char rest[4096];
+    while (left_ > 0) {
+      if (!read(rest, std::min<size_t>(sizeof rest, left_))) {
+        return false;
+      }
+    }
+    unsigned char stored[4];
+    if (!read_exactly(stored, sizeof stored)) {
+      return false;
+    }
+    if (check && big_endian_u32(stored) != static_cast<uint32_t>(crc_)) {
+      fail(std::string(type_, 4) + ": CRC error");
+    }
+    return true;
+  }
+
+ private:
+  bool read_exactly(unsigned char* out, size_t size) {
+    const size_t got = std::fread(out, 1, size, file_);
+    offset_ += got;
+    if (got < size && std::ferror(file_) != 0) {
+      fail(reason_of(errno));
+    }
+    return got == size;
+  }
+
+  std::FILE* file_;
+  uint64_t offset_;
+  std::string path_;
+  char type_[4] = {};
+  uint32_t left_ = 0;
+  uLong crc_ = 0;
+};
+
 // The image data of a plain PNG (not interlaced, 8 or 16 bits, no palette and no transparency
-// key, so its rows need no expansion) decoded here rather than by libpng, so that inflating and
-// unfiltering, the two halves of the work that must go in order, run on two threads. As strict
-// as libpng: every chunk's checksum and the stream's are checked.
+// key, so its rows need no expansion) decoded here rather than by libpng, at any number of
+// workers, so that a file is read or refused alike on every machine; inflating and unfiltering,
+// the two halves of the work that must go in order, can run on two threads. As strict as
+// libpng: every chunk's checksum and the stream's are checked.
 class Png_Image_Data {
  public:
   // `file` stands at the header of the first IDAT chunk, `offset` bytes into the file.
-  Png_Image_Data(std::FILE* file, uint64_t offset, const std::string& path, size_t row_bytes,
-                 size_t pixel_bytes)
-      : file_(file),
-        offset_(offset),
-        path_(path),
+  Png_Image_Data(std::FILE* file, uint64_t offset, const std::string& path, int64_t rows,
+                 size_t row_bytes, size_t pixel_bytes)
+      : chunks_(file, offset, path),
+        rows_left_(rows),
         row_bytes_(row_bytes),
         pixel_bytes_(pixel_bytes),
         above_(row_bytes, 0) {
@@ -122,32 +200,46 @@ class Png_Image_Data {
       throw std::bad_alloc();
     }
     if (!next_chunk()) {
-      fail("its image data is missing");
+      chunks_.fail("its image data is missing");
     }
   }
   ~Png_Image_Data() { inflateEnd(&stream_); }
   Png_Image_Data(const Png_Image_Data&) = delete;
   Png_Image_Data& operator=(const Png_Image_Data&) = delete;
 
-  // Inflates the next `count` rows, each its filter byte and its bytes, to `out`; checks the
-  // stream's end after the image's last row (`last`).
-  void inflate_rows(unsigned char* out, int64_t count, bool last) {
+  // How far into the file the reading is: after the image's last row, at the header of the
+  // chunk after the one the compressed stream ends in.
+  uint64_t offset() const { return chunks_.offset(); }
+
+  // Inflates the next `count` rows, each its filter byte and its bytes, to `out`; after the
+  // image's last row, checks the stream's end and its chunk's.
+  void inflate_rows(unsigned char* out, int64_t count) {
     stream_.next_out = out;
     stream_.avail_out = static_cast<uInt>(static_cast<size_t>(count) * (row_bytes_ + 1));
     while (stream_.avail_out > 0) {
       if (!step() && stream_.avail_out > 0) {
-        fail("its image data ends before its last row");
+        chunks_.fail("its image data ends before its last row");
       }
     }
+    // Found here rather than while unfiltering, so that when inflating and unfiltering run on
+    // two threads, the first fault in the file is still the one told.
+    for (int64_t y = 0; y < count; ++y) {
+      const unsigned char filter = out[static_cast<size_t>(y) * (row_bytes_ + 1)];
+      if (filter > 4) {
+        chunks_.fail("a row has an unknown filter (" + std::to_string(filter) + ")");
+      }
+    }
+    rows_left_ -= count;
     unsigned char rest[256];
-    while (last && !ended_) {
+    while (rows_left_ == 0 && !ended_) {
       stream_.next_out = rest;
       stream_.avail_out = sizeof rest;
       step();
     }
-    // What follows the stream in the last chunk is not image data, but the chunk's checksum
+    // What follows the stream in its last chunk is not image data, but the chunk's checksum
     // still counts.
-    while (last && read_data(input_.data(), input_.size()) > 0) {
+    if (rows_left_ == 0) {
+      whole(chunks_.finish(true));
     }
   }
 
@@ -160,8 +252,6 @@ class Png_Image_Data {
       // Inside the piece the row above is the last one unfiltered here.
       const unsigned char* a = y == 0 ? above_.data() : r - (row_bytes_ + 1);
       switch (row[0]) {
-        case 0:
-          break;
         case 1:
           for (size_t i = step; i < row_bytes_; ++i) {
             r[i] = static_cast<unsigned char>(r[i] + r[i - step]);
@@ -185,8 +275,8 @@ class Png_Image_Data {
                 r[i] + paeth_predictor(inside ? r[i - step] : 0, a[i], inside ? a[i - step] : 0));
           }
           break;
-        default:
-          fail("a row has an unknown filter (" + std::to_string(row[0]) + ")");
+        default:  // 0, the only other filter inflate_rows lets through
+          break;
       }
     }
     // The piece's last row is kept apart: its ring slot may be refilled before the next piece is
@@ -198,58 +288,36 @@ class Png_Image_Data {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& what) const {
-    throw Image_Error("cannot read " + path_ + ": " + what);
+  // Image data must be whole: `read` is false when the file ends first.
+  void whole(bool read) const {
+    if (!read) {
+      chunks_.fail(cut_short(chunks_.offset()));
+    }
   }
 
-  void read_exactly(unsigned char* out, size_t size) {
-    const size_t got = std::fread(out, 1, size, file_);
-    offset_ += got;
-    if (got == size) {
-      return;
-    }
-    if (std::ferror(file_) != 0) {
-      fail(reason_of(errno));
-    }
-    fail("the file ends after " + std::to_string(offset_) +
-         " bytes, before its image data is complete (was it cut short?)");
-  }
-
-  // Reads the next chunk's header: true for image data, whose checksum then begins.
+  // Reads the next chunk's header: true for image data.
   bool next_chunk() {
-    unsigned char head[8];
-    read_exactly(head, sizeof head);
-    left_ = big_endian_u32(head);
-    if (std::memcmp(head + 4, "IDAT", 4) != 0) {
+    whole(chunks_.next());
+    if (!chunks_.is("IDAT")) {
       return false;
     }
-    if (left_ > 0x7FFFFFFFu) {
-      fail("an image data chunk is too long");
+    if (chunks_.left() > 0x7FFFFFFFu) {
+      chunks_.fail("an image data chunk is too long");
     }
-    crc_ = crc32(0, head + 4, 4);
     return true;
   }
 
-  // Up to `capacity` bytes of image data, 0 after the last IDAT chunk.
+  // Up to `capacity` bytes of image data; each chunk's checksum is checked once its data is used
+  // up and more is needed.
   size_t read_data(unsigned char* out, size_t capacity) {
-    while (left_ == 0) {
-      if (finished_) {
-        return 0;
-      }
-      unsigned char stored[4];
-      read_exactly(stored, sizeof stored);
-      if (big_endian_u32(stored) != static_cast<uint32_t>(crc_)) {
-        fail("IDAT: CRC error");
-      }
+    while (chunks_.left() == 0) {
+      whole(chunks_.finish(true));
       if (!next_chunk()) {
-        finished_ = true;
-        return 0;
+        chunks_.fail("its image data ends early");
       }
     }
-    const size_t size = std::min<size_t>(capacity, left_);
-    read_exactly(out, size);
-    crc_ = crc32(crc_, out, static_cast<uInt>(size));
-    left_ -= static_cast<uint32_t>(size);
+    const size_t size = std::min<size_t>(capacity, chunks_.left());
+    whole(chunks_.read(out, size));
     return size;
   }
 
@@ -259,12 +327,8 @@ class Png_Image_Data {
       return false;
     }
     if (stream_.avail_in == 0) {
-      const size_t size = read_data(input_.data(), input_.size());
-      if (size == 0) {
-        fail("its image data ends early");
-      }
+      stream_.avail_in = static_cast<uInt>(read_data(input_.data(), input_.size()));
       stream_.next_in = input_.data();
-      stream_.avail_in = static_cast<uInt>(size);
     }
     const int status = inflate(&stream_, Z_NO_FLUSH);
     if (status == Z_STREAM_END) {
@@ -272,23 +336,20 @@ class Png_Image_Data {
       return false;
     }
     if (status != Z_OK) {
-      fail(stream_.msg != nullptr ? stream_.msg : "its image data is damaged");
+      chunks_.fail(std::string("its image data is damaged (") +
+                   (stream_.msg != nullptr ? stream_.msg : zError(status)) + ")");
     }
     return true;
   }
 
-  std::FILE* file_;
-  uint64_t offset_;
-  std::string path_;
+  Png_Chunks chunks_;
+  int64_t rows_left_;
   size_t row_bytes_;
   size_t pixel_bytes_;
   std::vector<unsigned char> above_;  // the last row unfiltered
   std::array<unsigned char, 1 << 16> input_{};
   z_stream stream_{};
-  uint32_t left_ = 0;  // bytes of the current chunk not read yet
-  uLong crc_ = 0;
-  bool finished_ = false;  // the chunk after the image data has been reached
-  bool ended_ = false;     // the compressed stream has ended, its checksum checked
+  bool ended_ = false;  // the compressed stream has ended, its checksum checked
 };
 
 class Png_Reader final : public Image_Reader {
@@ -315,13 +376,15 @@ class Png_Reader final : public Image_Reader {
       fail();
     }
     read_header();
+    open_image_data();
   }
 
   using Image_Reader::read_rows;
 
-  // The file can only be decoded in order: one worker decodes pieces of rows into a ring of
-  // slots (or two, one inflating and one unfiltering) while the others convert the pieces
-  // already decoded and hand their rows on, so decoding never waits for a band's conversion.
+  // The file can only be decoded in order: on a pool, one worker decodes pieces of rows into a
+  // ring of slots (or two, one inflating and one unfiltering) while the others convert the
+  // pieces already decoded and hand their rows on, so decoding never waits for a band's
+  // conversion; without one, the caller decodes and converts piece by piece.
   void read_rows(int64_t count, const Row_Sink& take) override {
     const int64_t first = next_row_;
     if (count <= 0 || first + count > layout_.height) {
@@ -336,18 +399,19 @@ class Png_Reader final : public Image_Reader {
         convert(raw + begin * row_bytes_, row_bytes_, begin, end - begin, take);
       });
     } else if (workers_of(pool_) <= 1) {
-      raw_.resize(static_cast<size_t>(std::min(count, piece_rows)) * row_bytes_);
+      raw_.resize(static_cast<size_t>(std::min(count, piece_rows)) * stride());
       for (int64_t begin = 0; begin < count; begin += piece_rows) {
         const int64_t rows = std::min(piece_rows, count - begin);
         decode(raw_.data(), rows);
-        convert(raw_.data(), row_bytes_, begin, rows, take);
+        convert(raw_.data() + lead(), stride(), begin, rows, take);
       }
     } else {
       read_in_ring(count, take);
     }
     next_row_ += count;
-    if (interlaced_ && next_row_ == layout_.height) {
+    if (next_row_ == layout_.height) {
       std::vector<unsigned char>().swap(raw_);
+      read_to_end();
     }
   }
 
@@ -373,6 +437,13 @@ class Png_Reader final : public Image_Reader {
       png_set_interlace_handling(png_.png);
     }
     png_read_update_info(png_.png, png_.info);
+    // libpng calls a wrong checksum of the compressed stream an error when it meets it while
+    // decoding the last row, but a benign error (by default a warning) when it meets it after,
+    // which depends only on where its reads happen to fall. From here on benign errors are
+    // errors, so damage to the image data (extra data too) refuses the file either way; the
+    // chunks before it stay as lenient as libpng makes them (a colour profile it does not like
+    // is only a warning).
+    png_set_benign_errors(png_.png, 0);
     layout_.width = png_get_image_width(png_.png, png_.info);
     layout_.height = png_get_image_height(png_.png, png_.info);
     channels_ = png_get_channels(png_.png, png_.info);
@@ -397,17 +468,21 @@ class Png_Reader final : public Image_Reader {
     }
   }
 
+  // Bytes in front of each decoded row: the filter byte, which rows inflated here keep.
+  size_t lead() const { return image_data_ ? 1 : 0; }
+  size_t stride() const { return row_bytes_ + lead(); }
+
   // Decoding goes piece by piece into slot (piece % slots) of a ring, each piece once the piece
-  // before it in that slot has been converted; job 0 decodes, with libpng, or inflates and job 1
-  // unfilters when the image data is decoded here; each later job converts one piece once it is
-  // decoded. Pieces are handed out in order, so the piece a wait depends on is always held by a
-  // running job.
+  // before it in that slot has been converted; job 0 decodes, or only inflates when job 1
+  // unfilters; each later job converts one piece once it is decoded. Pieces are handed out in
+  // order, so the piece a wait depends on is always held by a running job.
   void read_in_ring(int64_t count, const Row_Sink& take) {
-    const bool split = open_image_data();
+    // Inflating and unfiltering apart take two workers, and converting a third: on two workers
+    // the first two jobs would wait forever for a converter.
+    const bool split = image_data_ && workers_of(pool_) >= 3;
     const int64_t pieces = (count + piece_rows - 1) / piece_rows;
     const int64_t slots = std::min(pieces, 4 * workers_of(pool_));
-    // Inflated rows keep their filter byte in front.
-    const size_t stride = split ? row_bytes_ + 1 : row_bytes_;
+    const size_t stride = this->stride();
     const size_t slot_bytes = static_cast<size_t>(piece_rows) * stride;
     raw_.resize(static_cast<size_t>(slots) * slot_bytes);
     const auto slot_of = [&](int64_t piece) {
@@ -446,7 +521,6 @@ class Png_Reader final : public Image_Reader {
         publish(slot, INT64_MAX);
       }
     };
-    const bool last = next_row_ + count == layout_.height;
     const int64_t first_converter = split ? 2 : 1;
     pool_->run(pieces + first_converter, [&](int64_t job) {
       try {
@@ -456,8 +530,7 @@ class Png_Reader final : public Image_Reader {
               return;
             }
             if (split) {
-              image_data_->inflate_rows(slot_of(piece), rows_of(piece),
-                                        last && piece == pieces - 1);
+              image_data_->inflate_rows(slot_of(piece), rows_of(piece));
               publish(inflated, piece + 1);
             } else {
               decode(slot_of(piece), rows_of(piece));
@@ -477,8 +550,7 @@ class Png_Reader final : public Image_Reader {
           if (!wait_for(decoded, piece + 1)) {
             return;
           }
-          convert(slot_of(piece) + (split ? 1 : 0), stride, piece * piece_rows, rows_of(piece),
-                  take);
+          convert(slot_of(piece) + lead(), stride, piece * piece_rows, rows_of(piece), take);
           publish(converted[piece % slots], piece);
         }
       } catch (...) {
@@ -488,11 +560,10 @@ class Png_Reader final : public Image_Reader {
     });
   }
 
-  // Whether this call decodes the image data itself: only a plain image, from its first row on,
-  // with workers enough for inflating, unfiltering and converting at once.
-  bool open_image_data() {
-    if (image_data_ || next_row_ > 0 || !plain_ || workers_of(pool_) < 3) {
-      return image_data_ != nullptr;
+  // A plain image's data is decoded here, whatever the number of workers.
+  void open_image_data() {
+    if (!plain_) {
+      return;
     }
     // libpng has read up to the first IDAT chunk's header and no further.
     const uint64_t offset = state_.bytes_read - 8;
@@ -502,14 +573,20 @@ class Png_Reader final : public Image_Reader {
         std::memcmp(head + 4, "IDAT", 4) != 0 ||
         std::fseek(file_.get(), static_cast<long>(offset), SEEK_SET) != 0) {
       std::fseek(file_.get(), static_cast<long>(state_.bytes_read), SEEK_SET);
-      return false;
+      return;
     }
-    image_data_ = std::make_unique<Png_Image_Data>(file_.get(), offset, path_, row_bytes_,
-                                                   static_cast<size_t>(channels_ * depth_ / 8));
-    return true;
+    image_data_ =
+        std::make_unique<Png_Image_Data>(file_.get(), offset, path_, layout_.height, row_bytes_,
+                                         static_cast<size_t>(channels_ * depth_ / 8));
   }
 
+  // The next `count` rows into `raw`, stride() bytes apart.
   void decode(unsigned char* raw, int64_t count) {
+    if (image_data_) {
+      image_data_->inflate_rows(raw, count);
+      image_data_->unfilter_rows(raw, count);
+      return;
+    }
     if (setjmp(png_jmpbuf(png_.png)) != 0) {
       fail();
     }
@@ -532,6 +609,25 @@ class Png_Reader final : public Image_Reader {
     png_read_image(png_.png, pointers);
   }
 
+  // After the last row, what follows the image data is read alike whoever decoded it: both
+  // stop at the end of the chunk the compressed stream ends in, its checksum checked. Further
+  // image data chunks must keep their checksums; other chunks are skipped up to IEND. Every row
+  // is whole and verified by then, so a file that ends before IEND is read, with a warning.
+  void read_to_end() {
+    Png_Chunks chunks(file_.get(), image_data_ ? image_data_->offset() : state_.bytes_read, path_);
+    while (chunks.next()) {
+      if (chunks.is("IEND")) {
+        return;
+      }
+      if (!chunks.finish(chunks.is("IDAT"))) {
+        break;
+      }
+    }
+    notes_.push_back("warning: " + path_ + " ends after " + std::to_string(chunks.offset()) +
+                     " bytes without its closing IEND chunk (was it cut short?); its image data "
+                     "is complete");
+  }
+
   std::string path_;
   Workers* pool_;
   File file_;
@@ -544,7 +640,7 @@ class Png_Reader final : public Image_Reader {
   int64_t next_row_ = 0;
   std::vector<unsigned char> raw_;  // decoded rows: the ring, or an interlaced image whole
   bool plain_ = false;              // rows need no expansion: the image data can be decoded here
-  std::unique_ptr<Png_Image_Data> image_data_;
+  std::unique_ptr<Png_Image_Data> image_data_;  // when it is
 };
 
 // Writing.

@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <array>
 #include <chrono>
@@ -30,12 +29,15 @@
 
 #include "image_io.h"
 #include "support/ordinary_user.h"
+#include "support/png_chunks.h"
 #include "support/sanitizers.h"
 #include "support/temporary_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using brel::test::big_endian;
+using brel::test::png_chunk;
 
 struct Result {
   int exit_code = -1;
@@ -76,21 +78,6 @@ class Renderer : public ::testing::Test {
   brel::test::Temporary_Folder folder_;
   brel::test::Temporary_Folder timing_;  // TMPDIR of renderers started apart
 };
-
-std::string big_endian(uint32_t value) {
-  std::string bytes;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    bytes += static_cast<char>(value >> shift);
-  }
-  return bytes;
-}
-
-std::string png_chunk(const std::string& type_and_data) {
-  const uLong crc =
-      crc32(0, reinterpret_cast<const Bytef*>(type_and_data.data()), type_and_data.size());
-  return big_endian(static_cast<uint32_t>(type_and_data.size() - 4)) + type_and_data +
-         big_endian(static_cast<uint32_t>(crc));
-}
 
 // A PNG file with a header and no pixels: enough to be sized, and to be refused before its
 // pixels are read.
@@ -325,6 +312,44 @@ TEST_F(Renderer, ProblemsWithTheFilesAreFoundBeforeRenderingAndToldInTheUsersWor
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"cut.png", "whole.png"}));
+}
+
+TEST_F(Renderer, ADamagedPngGetsOneAnswerAtEveryThreadCount) {
+  // The renderer's own output: plain RGBA, decoded here, in two image data chunks.
+  ASSERT_EQ(run("--demo-size 480x320 -o " + path("whole.png")).exit_code, 0);
+  const std::string whole = folder_.read_file("whole.png");
+  ASSERT_NE(whole.find("IDAT"), whole.rfind("IDAT"));
+  std::string bad_crc = whole;
+  bad_crc[whole.size() - 16] ^= 0x5A;  // the last image data chunk's, before IEND's 12 bytes
+  const std::string cut = whole.substr(0, whole.size() / 2);
+  const std::string no_end = whole.substr(0, whole.size() - 12);
+  const std::string refused = "lumbrix-render: cannot read ";
+  const struct {
+    std::string name, bytes;
+    int exit_code;
+    std::string output;
+  } cases[] = {
+      {"checksum.png", brel::test::with_bad_stream_checksum(whole), 2,
+       refused + path("checksum.png") + ": its image data is damaged (incorrect data check)\n"},
+      {"crc.png", bad_crc, 2, refused + path("crc.png") + ": IDAT: CRC error\n"},
+      {"cut.png", cut, 2,
+       refused + path("cut.png") + ": the file ends after " + std::to_string(cut.size()) +
+           " bytes, before its image data is complete (was it cut short?)\n"},
+      {"no_end.png", no_end, 0,
+       "lumbrix-render: warning: " + path("no_end.png") + " ends after " +
+           std::to_string(no_end.size()) +
+           " bytes without its closing IEND chunk (was it cut short?); its image data is "
+           "complete\n"},
+  };
+  for (const auto& c : cases) {
+    folder_.write_file(c.name, c.bytes);
+    for (const std::string threads : {" --threads 1", " --threads 2", " --threads 3", ""}) {
+      const Result r =
+          run(path(c.name) + " -o " + path("out.png") + " --set 'render mode=depthmap'" + threads);
+      EXPECT_EQ(r.exit_code, c.exit_code) << c.name << threads;
+      EXPECT_EQ(r.output, c.output) << c.name << threads;
+    }
+  }
 }
 
 TEST_F(Renderer, ARenderThatCannotFitIsRefusedBeforeAnythingIsAllocated) {

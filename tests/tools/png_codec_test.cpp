@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "image_io.h"
 #include "support/image_files.h"
+#include "support/png_chunks.h"
 #include "workers.h"
 
 namespace {
@@ -247,8 +250,9 @@ TEST_F(Image_Files, PngRowsReachTheReaderOnceAndInOrderOnAnyNumberOfWorkers) {
 }
 
 TEST_F(Image_Files, PlainPngsDecodeAlikeOnOneWorkerAndOnMany) {
-  // On many workers such images are inflated and unfiltered apart from libpng: every channel
-  // layout, both depths and every filter must give libpng's samples.
+  // Such images are inflated and unfiltered apart from libpng, on one thread, on one beside the
+  // converters, or on two: every channel layout, both depths and every filter must give libpng's
+  // samples.
   const int width = 29, height = 300;
   for (const int colour_type : {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                 PNG_COLOR_TYPE_RGB_ALPHA}) {
@@ -268,13 +272,26 @@ TEST_F(Image_Files, PlainPngsDecodeAlikeOnOneWorkerAndOnMany) {
                                 PNG_FILTER_PAETH, PNG_ALL_FILTERS}) {
         write_png_with_libpng(path("plain.png"), width, height, depth, colour_type, false, bytes,
                               filters);
-        const lumbrix::Image expected = lumbrix::read_image(path("plain.png"));
-        for (const int workers : {3, 8}) {
+        const std::vector<uint8_t> samples = decode_with_libpng(path("plain.png"));
+        const int bytes_per_sample = depth / 8;
+        const auto sample = [&](size_t i) {
+          const int level = bytes_per_sample == 1 ? samples[i] : samples[i] << 8 | samples[i + 1];
+          return static_cast<float>(level) / (depth == 8 ? 255.0f : 65535.0f);
+        };
+        std::vector<float> expected;
+        for (size_t i = 0; i < samples.size(); i += channels * bytes_per_sample) {
+          for (const int c : channels <= 2 ? std::vector{0, 0, 0} : std::vector{0, 1, 2}) {
+            expected.push_back(sample(i + c * bytes_per_sample));
+          }
+          expected.push_back(channels % 2 == 0 ? sample(i + (channels - 1) * bytes_per_sample)
+                                               : 1.0f);
+        }
+        for (const int workers : {1, 2, 3, 8}) {
           lumbrix::Workers pool(workers);
-          std::vector<float> rows(expected.rgba.size());
+          std::vector<float> rows(expected.size());
           lumbrix::open_image(path("plain.png"), &pool)->read_rows(rows.data(), height);
-          ASSERT_EQ(rows, expected.rgba) << "colour type " << colour_type << ", " << depth
-                                         << " bits, filters " << filters << ", " << workers;
+          ASSERT_EQ(rows, expected) << "colour type " << colour_type << ", " << depth
+                                    << " bits, filters " << filters << ", " << workers;
         }
       }
     }
@@ -305,6 +322,58 @@ TEST_F(Image_Files, PlainPngsDecodeAlikeOnOneWorkerAndOnMany) {
           << e.what();
       if (in_checksum) {
         EXPECT_NE(std::string(e.what()).find("CRC error"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+TEST_F(Image_Files, DamageToPngsLibpngDecodesGetsOneAnswerOnAnyNumberOfWorkers) {
+  // Interlaced, and too few bits a sample to be decoded apart from libpng: damage that libpng
+  // calls benign is refused too, and the end of the file is checked as for plain images.
+  for (const auto& [depth, colour_type, interlaced] :
+       {std::tuple{8, PNG_COLOR_TYPE_RGB_ALPHA, true}, {2, PNG_COLOR_TYPE_GRAY, false}}) {
+    const int width = 64, height = 48, row = width * depth * (interlaced ? 4 : 1) / 8;
+    std::vector<uint8_t> bytes(static_cast<size_t>(row * height));
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    }
+    write_png_with_libpng(path("whole.png"), width, height, depth, colour_type, interlaced, bytes);
+    const std::string whole = folder_.read_file("whole.png");
+    std::string bad_crc = whole;
+    bad_crc[whole.size() - 16] ^= 0x5A;  // the last image data chunk's, before IEND's 12 bytes
+    const std::string cut = whole.substr(0, whole.size() / 2);
+    const std::string no_end = whole.substr(0, whole.size() - 12);
+    const std::string name = path("damaged.png");
+    const struct {
+      std::string bytes, error;
+      std::vector<std::string> notes;
+    } cases[] = {
+        {brel::test::with_bad_stream_checksum(whole), "IDAT: incorrect data check", {}},
+        {bad_crc, "IDAT: CRC error", {}},
+        {cut,
+         "the file ends after " + std::to_string(cut.size()) +
+             " bytes, before its image data is complete (was it cut short?)",
+         {}},
+        {no_end,
+         "",
+         {"warning: " + name + " ends after " + std::to_string(no_end.size()) +
+          " bytes without its closing IEND chunk (was it cut short?); its image data is "
+          "complete"}},
+    };
+    for (const auto& c : cases) {
+      folder_.write_file("damaged.png", c.bytes);
+      for (const int workers : {1, 2, 3, 8}) {
+        lumbrix::Workers pool(workers);
+        const auto reader = lumbrix::open_image(name, &pool);
+        std::string error;
+        try {
+          reader->read_rows(height, [](int64_t, const float*) {});
+        } catch (const lumbrix::Image_Error& e) {
+          error = e.what();
+        }
+        EXPECT_EQ(error, c.error.empty() ? "" : "cannot read " + name + ": " + c.error)
+            << depth << " bits, " << workers << " workers";
+        EXPECT_EQ(reader->notes(), c.notes) << depth << " bits, " << workers << " workers";
       }
     }
   }
