@@ -185,7 +185,8 @@ class Png_Chunks {
 // key, so its rows need no expansion) decoded here rather than by libpng, at any number of
 // workers, so that a file is read or refused alike on every machine; inflating and unfiltering,
 // the two halves of the work that must go in order, can run on two threads. As strict as
-// libpng: every chunk's checksum and the stream's are checked.
+// libpng made strict: every chunk's checksum and the stream's are checked, and the stream holds
+// the image's rows, no more.
 class Png_Image_Data {
  public:
   // `file` stands at the header of the first IDAT chunk, `offset` bytes into the file.
@@ -230,15 +231,21 @@ class Png_Image_Data {
       }
     }
     rows_left_ -= count;
-    unsigned char rest[256];
+    // After the last row the stream ends, and its chunk with it: more data either way is damage,
+    // as libpng holds it too.
+    unsigned char rest[1];
     while (rows_left_ == 0 && !ended_) {
       stream_.next_out = rest;
       stream_.avail_out = sizeof rest;
       step();
+      if (stream_.avail_out == 0) {
+        chunks_.fail("its image data is damaged (too much image data)");
+      }
     }
-    // What follows the stream in its last chunk is not image data, but the chunk's checksum
-    // still counts.
     if (rows_left_ == 0) {
+      if (stream_.avail_in > 0 || chunks_.left() > 0) {
+        chunks_.fail("its image data is damaged (extra compressed data)");
+      }
       whole(chunks_.finish(true));
     }
   }

@@ -323,6 +323,11 @@ TEST_F(Renderer, ADamagedPngGetsOneAnswerAtEveryThreadCount) {
   bad_crc[whole.size() - 16] ^= 0x5A;  // the last image data chunk's, before IEND's 12 bytes
   const std::string cut = whole.substr(0, whole.size() / 2);
   const std::string no_end = whole.substr(0, whole.size() - 12);
+  const size_t last = whole.rfind("IDAT");  // the last image data chunk: junk after its stream
+  const std::string extra =
+      whole.substr(0, last - 4) +
+      brel::test::png_chunk(whole.substr(last, whole.size() - 16 - last) + "junk") +
+      whole.substr(whole.size() - 12);
   const std::string refused = "lumbrix-render: cannot read ";
   const struct {
     std::string name, bytes;
@@ -332,6 +337,8 @@ TEST_F(Renderer, ADamagedPngGetsOneAnswerAtEveryThreadCount) {
       {"checksum.png", brel::test::with_bad_stream_checksum(whole), 2,
        refused + path("checksum.png") + ": its image data is damaged (incorrect data check)\n"},
       {"crc.png", bad_crc, 2, refused + path("crc.png") + ": IDAT: CRC error\n"},
+      {"extra.png", extra, 2,
+       refused + path("extra.png") + ": its image data is damaged (extra compressed data)\n"},
       {"cut.png", cut, 2,
        refused + path("cut.png") + ": the file ends after " + std::to_string(cut.size()) +
            " bytes, before its image data is complete (was it cut short?)\n"},
