@@ -101,7 +101,17 @@ void raw_to_rgba(const unsigned char* raw, int channels, int depth, int64_t widt
   }
 }
 
-unsigned char paeth_predictor(int left, int above, int above_left);
+// The Paeth filter's prediction: of the pixels to the left, above and above-left, the one
+// nearest to left + above - above-left, ties going in that order. The distances are written out
+// so that the choice compiles to conditional moves: on noisy rows a branch would mispredict
+// every other byte.
+inline unsigned char paeth_predictor(int left, int above, int above_left) {
+  const int to_left = std::abs(above - above_left);
+  const int to_above = std::abs(left - above_left);
+  const int to_above_left = std::abs(left + above - 2 * above_left);
+  const int other = to_above <= to_above_left ? above : above_left;
+  return static_cast<unsigned char>(to_left <= to_above && to_left <= to_above_left ? left : other);
+}
 
 uint32_t big_endian_u32(const unsigned char* bytes) {
   return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
@@ -252,34 +262,43 @@ class Png_Image_Data {
 
   // Undoes the filter of each of `count` rows inflated to `rows`, in order, in place.
   void unfilter_rows(unsigned char* rows, int64_t count) {
+    // In locals: the rows' bytes, written through a char pointer, could otherwise be the
+    // members', which the loops would read again at every byte.
     const size_t step = pixel_bytes_;
+    const size_t size = row_bytes_;
     for (int64_t y = 0; y < count; ++y) {
-      unsigned char* row = rows + static_cast<size_t>(y) * (row_bytes_ + 1);
+      unsigned char* row = rows + static_cast<size_t>(y) * (size + 1);
       unsigned char* r = row + 1;
       // Inside the piece the row above is the last one unfiltered here.
-      const unsigned char* a = y == 0 ? above_.data() : r - (row_bytes_ + 1);
+      const unsigned char* a = y == 0 ? above_.data() : r - (size + 1);
       switch (row[0]) {
         case 1:
-          for (size_t i = step; i < row_bytes_; ++i) {
+          for (size_t i = step; i < size; ++i) {
             r[i] = static_cast<unsigned char>(r[i] + r[i - step]);
           }
           break;
         case 2:
-          for (size_t i = 0; i < row_bytes_; ++i) {
+          for (size_t i = 0; i < size; ++i) {
             r[i] = static_cast<unsigned char>(r[i] + a[i]);
           }
           break;
+        // The first pixel, with nothing to its left, apart: the loops over the rest test
+        // nothing but their end.
         case 3:
-          for (size_t i = 0; i < row_bytes_; ++i) {
-            const int left = i >= step ? r[i - step] : 0;
-            r[i] = static_cast<unsigned char>(r[i] + ((left + a[i]) >> 1));
+          for (size_t i = 0; i < step; ++i) {
+            r[i] = static_cast<unsigned char>(r[i] + (a[i] >> 1));
+          }
+          for (size_t i = step; i < size; ++i) {
+            r[i] = static_cast<unsigned char>(r[i] + ((r[i - step] + a[i]) >> 1));
           }
           break;
         case 4:
-          for (size_t i = 0; i < row_bytes_; ++i) {
-            const bool inside = i >= step;
-            r[i] = static_cast<unsigned char>(
-                r[i] + paeth_predictor(inside ? r[i - step] : 0, a[i], inside ? a[i - step] : 0));
+          for (size_t i = 0; i < step; ++i) {
+            r[i] = static_cast<unsigned char>(r[i] + a[i]);  // the prediction from above alone
+          }
+          for (size_t i = step; i < size; ++i) {
+            r[i] =
+                static_cast<unsigned char>(r[i] + paeth_predictor(r[i - step], a[i], a[i - step]));
           }
           break;
         default:  // 0, the only other filter inflate_rows lets through
@@ -678,17 +697,6 @@ void quantise_row(const float* rgba, int64_t width, int bits, unsigned char* out
 }
 
 enum Png_Filter : unsigned char { none = 0, sub = 1, up = 2, average = 3, paeth = 4 };
-
-unsigned char paeth_predictor(int left, int above, int above_left) {
-  const int estimate = left + above - above_left;
-  const int to_left = std::abs(estimate - left);
-  const int to_above = std::abs(estimate - above);
-  const int to_above_left = std::abs(estimate - above_left);
-  if (to_left <= to_above && to_left <= to_above_left) {
-    return static_cast<unsigned char>(left);
-  }
-  return static_cast<unsigned char>(to_above <= to_above_left ? above : above_left);
-}
 
 // Filters one row of `size` bytes with `step` bytes a pixel against the row above (zeros above
 // the first row), as the format defines its five filters. One loop per filter, so each
