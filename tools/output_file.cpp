@@ -114,6 +114,12 @@ int making_files_fails(int folder) {
   return 0;
 }
 
+// Whether `path` is, links followed, a device, a FIFO or a socket, which are written in place.
+bool written_in_place(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
 }  // namespace
 
 std::string random_temporary_name() {
@@ -130,11 +136,17 @@ std::string random_temporary_name() {
 
 void check_writable(const std::string& path) {
   image_format_of(path);
-  const fs::path target = file_behind(path);
-  const fs::path folder = folder_of(target);
   const auto refuse = [&path](const std::string& reason) {
     throw Image_Error("cannot write " + path + ": " + reason);
   };
+  if (written_in_place(path)) {
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      refuse(reason_of(errno));
+    }
+    return;  // the right to write it is all it takes
+  }
+  const fs::path target = file_behind(path);
+  const fs::path folder = folder_of(target);
   struct stat folder_status {};
   if (::stat(folder.c_str(), &folder_status) != 0) {
     refuse(errno == ENOENT ? "the folder " + folder.string() + " does not exist"
@@ -148,9 +160,6 @@ void check_writable(const std::string& path) {
   if (::stat(target.c_str(), &file) == 0) {
     if (S_ISDIR(file.st_mode)) {
       refuse("it is a folder");
-    }
-    if (!S_ISREG(file.st_mode)) {
-      return;  // written in place: the right to write it is all it takes
     }
     if (const auto sticky = sticky_refusal(folder.string(), folder_status, file)) {
       refuse(*sticky);
@@ -181,6 +190,11 @@ Output_File::~Output_File() {
 }
 
 void Output_File::open(const Temporary_Names& names) {
+  // Followed by the system first: a link to what no path names, as /dev/stdout leads to a pipe
+  // through /proc, is written into too.
+  if (written_in_place(path_) && open_in_place(AT_FDCWD, path_)) {
+    return;
+  }
   const fs::path target = file_behind(path_);
   folder_path_ = folder_of(target).string();
   name_ = target.filename().string();
@@ -193,7 +207,7 @@ void Output_File::open(const Temporary_Names& names) {
   if (exists && S_ISDIR(old.st_mode)) {
     refuse("it is a folder");
   }
-  if (exists && !S_ISREG(old.st_mode) && open_in_place()) {
+  if (exists && !S_ISREG(old.st_mode) && open_in_place(folder_, name_)) {
     return;
   }
   create_temporary(names, exists ? &old : nullptr);
@@ -225,8 +239,8 @@ void Output_File::refuse(const std::string& reason) const {
 // link to /dev/null would replace the system's /dev/null) and a FIFO's reader would get
 // nothing, so they are written into instead. Whatever is there is opened only once it is known
 // not to be a regular file: one put in its place meanwhile is replaced as regular files are.
-bool Output_File::open_in_place() {
-  const int descriptor = ::openat(folder_, name_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+bool Output_File::open_in_place(int folder, const std::string& name) {
+  const int descriptor = ::openat(folder, name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (descriptor < 0) {
     fail(errno);
   }

@@ -66,7 +66,7 @@ class Output_File {
  private:
   void open(const Temporary_Names& names);
   void close();
-  bool open_in_place();
+  bool open_in_place(int folder, const std::string& name);
   void create_temporary(const Temporary_Names& names, const struct stat* old);
   void adopt(int descriptor);
   void discard_temporary();

@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -263,6 +264,26 @@ TEST_F(Image_Files, ADeviceOrAFifoIsWrittenInPlace) {
     const lumbrix::Image copy = lumbrix::read_image(path(std::string("copy-") + name));
     EXPECT_EQ(copy.rgba.size(), image.rgba.size()) << name;
   }
+  // A pipe reached through /proc, as a link to /dev/stdout reaches one, whose path names no
+  // file once the links are read one by one.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  fs::create_symlink("/proc/self/fd/" + std::to_string(ends[1]), path("pipe.png"));
+  std::string piped;
+  std::thread reader([&] {
+    std::array<char, 4096> buffer;
+    for (ssize_t got = 0; (got = ::read(ends[0], buffer.data(), buffer.size())) > 0;) {
+      piped.append(buffer.data(), static_cast<size_t>(got));
+    }
+  });
+  EXPECT_NO_THROW(lumbrix::check_writable(path("pipe.png")));
+  EXPECT_NO_THROW(lumbrix::write_image(path("pipe.png"), image));
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  folder_.write_file("copy-pipe.png", piped);
+  EXPECT_EQ(lumbrix::read_image(path("copy-pipe.png")).rgba, image.rgba);
+
   if (::mknod(path("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0 &&
       ::mknod(path("full").c_str(), S_IFCHR | 0666, ::makedev(1, 7)) == 0) {
     fs::create_symlink("null", path("null.png"));
