@@ -1,8 +1,10 @@
 #include "simulated_host.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -283,8 +285,15 @@ TEST(Simulated_Host, IterateGenericKeepsItsThreadsAndRunsNestedLoops) {
 // threads it lacks.
 TEST(Simulated_Host, RenderThreadsStartWithTheThreadCount) {
   // A runtime may start threads of its own with the process's first new thread (the thread
-  // sanitizer does): one started and joined first leaves only the host's threads to count.
-  std::thread([] {}).join();
+  // sanitizer does): one started and joined first leaves only the host's threads to count, once
+  // it has left the process's list of tasks too, which a joined thread can still be on for a
+  // moment.
+  pid_t first = 0;
+  std::thread([&first] { first = ::gettid(); }).join();
+  const std::string task = "/proc/self/task/" + std::to_string(first);
+  for (int wait = 0; wait < 1000 && std::filesystem::exists(task); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   Simulated_Host host(Host_Identity::after_effects());
   const int64_t before = process_threads();
   host.set_thread_count(4);
