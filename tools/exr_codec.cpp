@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 #include "codecs.h"
@@ -320,17 +321,8 @@ class Exr_Reader final : public Image_Reader {
                      (alpha.empty() ? "" : ", with its alpha, " + alpha));
   }
 
-  template <class Work>
-  void guarded(Work&& work) {
-    try {
-      work();
-    } catch (const Image_Error&) {
-      throw;
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw Image_Error("cannot read " + path_ + ": " + e.what());
-    }
+  void guarded(const std::function<void()>& work) {
+    codec::with_image_errors("cannot read " + path_, work);
   }
 
   std::string path_;

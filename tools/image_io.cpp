@@ -34,6 +34,18 @@ int64_t workers_of(Workers* pool) {
   return pool != nullptr ? std::max<int64_t>(1, pool->count()) : 1;
 }
 
+void with_image_errors(const std::string& context, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const Image_Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Image_Error(context + ": " + e.what());
+  }
+}
+
 }  // namespace codec
 
 namespace {
@@ -100,7 +112,7 @@ void write_image(const std::string& path, const Image_Layout& layout, const Row_
   if (layout.width <= 0 || layout.height <= 0) {
     throw Image_Error("no pixels to write to " + path);
   }
-  try {
+  codec::with_image_errors("cannot write " + path, [&] {
     Output_File file(path);
     if (format == Image_Format::png) {
       codec::write_png(file, layout, rows, pool, compression, written);
@@ -108,13 +120,7 @@ void write_image(const std::string& path, const Image_Layout& layout, const Row_
       codec::write_exr(file, layout, rows, pool, written);
     }
     file.commit();
-  } catch (const Image_Error&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Image_Error("cannot write " + path + ": " + e.what());
-  }
+  });
 }
 
 void write_image(const std::string& path, const Image& image, Png_Compression compression) {

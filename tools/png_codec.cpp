@@ -401,8 +401,9 @@ class Png_Reader final : public Image_Reader {
     if (setjmp(png_jmpbuf(png_.png)) != 0) {
       fail();
     }
-    read_header();
-    open_image_data();
+    if (read_header()) {
+      open_image_data();
+    }
   }
 
   using Image_Reader::read_rows;
@@ -447,16 +448,18 @@ class Png_Reader final : public Image_Reader {
   }
 
   // Everything becomes 8 or 16 bits a sample, palettes and transparency keys expanded; grey,
-  // alpha and byte order are left to the parallel conversion.
-  void read_header() {
+  // alpha and byte order are left to the parallel conversion. Whether the image is plain: its
+  // rows need no expansion, so its image data can be decoded here.
+  bool read_header() {
     png_set_read_fn(png_.png, &state_, png_read_callback);
     png_set_sig_bytes(png_.png, 8);
     png_read_info(png_.png, png_.info);
     const int file_depth = png_get_bit_depth(png_.png, png_.info);
     const int colour_type = png_get_color_type(png_.png, png_.info);
-    plain_ = png_get_interlace_type(png_.png, png_.info) == PNG_INTERLACE_NONE &&
-             (file_depth == 8 || file_depth == 16) && (colour_type & PNG_COLOR_MASK_PALETTE) == 0 &&
-             png_get_valid(png_.png, png_.info, PNG_INFO_tRNS) == 0;
+    const bool plain = png_get_interlace_type(png_.png, png_.info) == PNG_INTERLACE_NONE &&
+                       (file_depth == 8 || file_depth == 16) &&
+                       (colour_type & PNG_COLOR_MASK_PALETTE) == 0 &&
+                       png_get_valid(png_.png, png_.info, PNG_INFO_tRNS) == 0;
     png_set_expand(png_.png);
     interlaced_ = png_get_interlace_type(png_.png, png_.info) != PNG_INTERLACE_NONE;
     if (interlaced_) {
@@ -480,6 +483,7 @@ class Png_Reader final : public Image_Reader {
         row_bytes_ != static_cast<size_t>(layout_.width) * channels_ * (depth_ / 8)) {
       png_error(png_.png, "unexpected row layout");
     }
+    return plain;
   }
 
   static constexpr int64_t piece_rows = 8;
@@ -588,9 +592,6 @@ class Png_Reader final : public Image_Reader {
 
   // A plain image's data is decoded here, whatever the number of workers.
   void open_image_data() {
-    if (!plain_) {
-      return;
-    }
     // libpng has read up to the first IDAT chunk's header and no further.
     const uint64_t offset = state_.bytes_read - 8;
     unsigned char head[8];
@@ -665,7 +666,6 @@ class Png_Reader final : public Image_Reader {
   size_t row_bytes_ = 0;
   int64_t next_row_ = 0;
   std::vector<unsigned char> raw_;  // decoded rows: the ring, or an interlaced image whole
-  bool plain_ = false;              // rows need no expansion: the image data can be decoded here
   std::unique_ptr<Png_Image_Data> image_data_;  // when it is
 };
 
