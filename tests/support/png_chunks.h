@@ -37,4 +37,18 @@ inline std::string with_bad_stream_checksum(const std::string& png) {
          png_chunk("IDAT" + checksum) + png.substr(png.size() - 12);
 }
 
+// The kinds of damage a PNG file meets, each a copy of `png` (as encoders end it, with its image
+// data then IEND): the stream's checksum wrong, the last image data chunk's CRC wrong, the file
+// cut in the middle, and IEND missing.
+struct Damaged_Pngs {
+  std::string bad_stream_checksum, bad_crc, cut, no_end;
+};
+
+inline Damaged_Pngs damaged_copies(const std::string& png) {
+  std::string bad_crc = png;
+  bad_crc[png.size() - 16] ^= 0x5A;  // the last image data chunk's, before IEND's 12 bytes
+  return {with_bad_stream_checksum(png), bad_crc, png.substr(0, png.size() / 2),
+          png.substr(0, png.size() - 12)};
+}
+
 }  // namespace brel::test

@@ -319,10 +319,7 @@ TEST_F(Renderer, ADamagedPngGetsOneAnswerAtEveryThreadCount) {
   ASSERT_EQ(run("--demo-size 480x320 -o " + path("whole.png")).exit_code, 0);
   const std::string whole = folder_.read_file("whole.png");
   ASSERT_NE(whole.find("IDAT"), whole.rfind("IDAT"));
-  std::string bad_crc = whole;
-  bad_crc[whole.size() - 16] ^= 0x5A;  // the last image data chunk's, before IEND's 12 bytes
-  const std::string cut = whole.substr(0, whole.size() / 2);
-  const std::string no_end = whole.substr(0, whole.size() - 12);
+  const auto [bad_checksum, bad_crc, cut, no_end] = brel::test::damaged_copies(whole);
   const size_t last = whole.rfind("IDAT");  // the last image data chunk: junk after its stream
   const std::string extra =
       whole.substr(0, last - 4) +
@@ -334,7 +331,7 @@ TEST_F(Renderer, ADamagedPngGetsOneAnswerAtEveryThreadCount) {
     int exit_code;
     std::string output;
   } cases[] = {
-      {"checksum.png", brel::test::with_bad_stream_checksum(whole), 2,
+      {"checksum.png", bad_checksum, 2,
        refused + path("checksum.png") + ": its image data is damaged (incorrect data check)\n"},
       {"crc.png", bad_crc, 2, refused + path("crc.png") + ": IDAT: CRC error\n"},
       {"extra.png", extra, 2,
@@ -870,7 +867,7 @@ TEST_F(Renderer, AnOutputLinkIsWrittenThroughAndStays) {
 
 // The names the renderer once gave its temporary file and its --timing folder held its process
 // id, so others could make them first: a link planted at the first and a folder at the second,
-// each made just before the renderer starts under that process id, are left as they are.
+// each made before the renderer starts under that process id, are left as they are.
 TEST_F(Renderer, WhatOthersPlantedAtTheOldTemporaryNamesIsLeftAlone) {
   folder_.write_file("secret", "root's own");
   std::vector<std::string> words{LUMBRIX_RENDER_PATH, "--demo-size", "48x27",        "--timing",
@@ -879,34 +876,28 @@ TEST_F(Renderer, WhatOthersPlantedAtTheOldTemporaryNamesIsLeftAlone) {
       environment_with(folder_.path(), {"TMPDIR=" + timing_.path()});
   std::vector<char*> argv = pointers(words);
   std::vector<char*> envp = pointers(environment);
-  // The paths end in the process id, which the child writes in before it becomes the renderer,
-  // by system calls alone.
-  std::string link = path(".out.png.") + std::string(24, '\0');
-  std::string kept = timing_.path() + "/lumbrix-render-" + std::string(24, '\0');
+  // The child waits for the names, which end in its process id, before it becomes the renderer.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
   const pid_t child = ::fork();
   if (child == 0) {
-    char digits[12];
-    int count = 0;
-    for (pid_t id = ::getpid(); id > 0; id /= 10) {
-      digits[count++] = static_cast<char>('0' + id % 10);
+    char byte;
+    ::close(go[1]);
+    if (::read(go[0], &byte, 1) == 1) {
+      ::execve(argv[0], argv.data(), envp.data());
     }
-    for (std::string* name : {&link, &kept}) {
-      char* end = name->data() + name->find('\0');
-      for (int i = count; i-- > 0;) {
-        *end++ = digits[i];
-      }
-    }
-    std::memcpy(link.data() + link.find('\0'), ".partial", 9);
-    ::symlink(path("secret").c_str(), link.c_str());
-    ::mkdir(kept.c_str(), 0755);
-    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  ::close(go[0]);
+  const std::string link = path(".out.png." + std::to_string(child) + ".partial");
+  const std::string kept = timing_.path() + "/lumbrix-render-" + std::to_string(child);
+  fs::create_symlink(path("secret"), link);
+  fs::create_directory(kept);
+  ASSERT_EQ(::write(go[1], "!", 1), 1);
+  ::close(go[1]);
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  link = path(".out.png." + std::to_string(child) + ".partial");
-  kept = timing_.path() + "/lumbrix-render-" + std::to_string(child);
   EXPECT_TRUE(fs::is_symlink(link)) << link;
   EXPECT_EQ(folder_.read_file("secret"), "root's own");
   EXPECT_EQ(lumbrix::read_image(path("out.png")).width, 48);

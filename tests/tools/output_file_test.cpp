@@ -1,5 +1,6 @@
 #include "output_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,9 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -248,41 +247,40 @@ TEST_F(Image_Files, ATemporaryNameSomeoneTookFirstIsLeftAlone) {
 // where the test may make one), and a FIFO whose reader must get the whole image.
 TEST_F(Image_Files, ADeviceOrAFifoIsWrittenInPlace) {
   const lumbrix::Image image = ramp(16, 65535.0f);
-  for (const char* name : {"fifo.png", "fifo.exr"}) {
-    ASSERT_EQ(::mkfifo(path(name).c_str(), 0644), 0);
-    fs::create_symlink(name, path(std::string("link-") + name));
-    std::string received;
-    std::thread reader([&] {
-      std::ifstream fifo(path(name), std::ios::binary);
-      received.assign(std::istreambuf_iterator<char>(fifo), {});
-    });
-    EXPECT_NO_THROW(lumbrix::check_writable(path(std::string("link-") + name)));
-    lumbrix::write_image(path(std::string("link-") + name), image);
-    reader.join();
-    EXPECT_TRUE(fs::is_fifo(path(name)));
-    folder_.write_file(std::string("copy-") + name, received);
-    const lumbrix::Image copy = lumbrix::read_image(path(std::string("copy-") + name));
-    EXPECT_EQ(copy.rgba.size(), image.rgba.size()) << name;
-  }
-  // A pipe reached through /proc, as a link to /dev/stdout reaches one, whose path names no
-  // file once the links are read one by one.
+  // Each through a link: FIFOs, and a pipe reached through /proc, as a link to /dev/stdout
+  // reaches one, whose path names no file once the links are read one by one.
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
-  fs::create_symlink("/proc/self/fd/" + std::to_string(ends[1]), path("pipe.png"));
-  std::string piped;
-  std::thread reader([&] {
-    std::array<char, 4096> buffer;
-    for (ssize_t got = 0; (got = ::read(ends[0], buffer.data(), buffer.size())) > 0;) {
-      piped.append(buffer.data(), static_cast<size_t>(got));
+  fs::create_symlink("/proc/self/fd/" + std::to_string(ends[1]), path("link-pipe.png"));
+  for (const std::string name : {"fifo.png", "fifo.exr", "pipe.png"}) {
+    const bool fifo = name != "pipe.png";
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path(name).c_str(), 0644), 0);
+      fs::create_symlink(name, path("link-" + name));
     }
-  });
-  EXPECT_NO_THROW(lumbrix::check_writable(path("pipe.png")));
-  EXPECT_NO_THROW(lumbrix::write_image(path("pipe.png"), image));
-  ::close(ends[1]);
-  reader.join();
-  ::close(ends[0]);
-  folder_.write_file("copy-pipe.png", piped);
-  EXPECT_EQ(lumbrix::read_image(path("copy-pipe.png")).rgba, image.rgba);
+    std::string received;
+    std::thread reader([&] {
+      const int in = fifo ? ::open(path(name).c_str(), O_RDONLY) : ends[0];
+      std::array<char, 4096> buffer;
+      for (ssize_t got = 0; (got = ::read(in, buffer.data(), buffer.size())) > 0;) {
+        received.append(buffer.data(), static_cast<size_t>(got));
+      }
+      ::close(in);
+    });
+    EXPECT_NO_THROW(lumbrix::check_writable(path("link-" + name)));
+    EXPECT_NO_THROW(lumbrix::write_image(path("link-" + name), image));
+    if (!fifo) {
+      ::close(ends[1]);
+    }
+    reader.join();
+    EXPECT_TRUE(!fifo || fs::is_fifo(path(name))) << name;
+    folder_.write_file("copy-" + name, received);
+    const lumbrix::Image copy = lumbrix::read_image(path("copy-" + name));
+    EXPECT_EQ(copy.rgba.size(), image.rgba.size()) << name;
+    if (name.ends_with(".png")) {
+      EXPECT_EQ(copy.rgba, image.rgba) << name;  // a 16-bit PNG keeps every level
+    }
+  }
 
   if (::mknod(path("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0 &&
       ::mknod(path("full").c_str(), S_IFCHR | 0666, ::makedev(1, 7)) == 0) {

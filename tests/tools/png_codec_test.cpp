@@ -339,16 +339,13 @@ TEST_F(Image_Files, DamageToPngsLibpngDecodesGetsOneAnswerOnAnyNumberOfWorkers) 
     }
     write_png_with_libpng(path("whole.png"), width, height, depth, colour_type, interlaced, bytes);
     const std::string whole = folder_.read_file("whole.png");
-    std::string bad_crc = whole;
-    bad_crc[whole.size() - 16] ^= 0x5A;  // the last image data chunk's, before IEND's 12 bytes
-    const std::string cut = whole.substr(0, whole.size() / 2);
-    const std::string no_end = whole.substr(0, whole.size() - 12);
+    const auto [bad_checksum, bad_crc, cut, no_end] = brel::test::damaged_copies(whole);
     const std::string name = path("damaged.png");
     const struct {
       std::string bytes, error;
       std::vector<std::string> notes;
     } cases[] = {
-        {brel::test::with_bad_stream_checksum(whole), "IDAT: incorrect data check", {}},
+        {bad_checksum, "IDAT: incorrect data check", {}},
         {bad_crc, "IDAT: CRC error", {}},
         {cut,
          "the file ends after " + std::to_string(cut.size()) +
