@@ -25,12 +25,20 @@ struct Slot {
   std::atomic<uint64_t> generation{0};
   uint64_t order = 0;  // of registration, for removal in reverse
   int folder = AT_FDCWD;
+  bool identified = false;  // removed only while the name holds the file below
+  dev_t device = 0;
+  ino_t inode = 0;
   char name[PATH_MAX] = {};
 };
 
 Slot slots[max_removals_on_signal];
 std::atomic<uint64_t> registrations{0};
 std::mutex slots_mutex;  // between registrations; the handler takes no lock
+
+// Signals_Held alive, and the first signal that came meanwhile, to be raised again.
+std::atomic<int> holders{0};
+std::atomic<int> deferred{0};
+std::once_flag handlers_installed;
 
 // What each signal did before the handler came, kept before the handler is installed.
 struct sigaction previous[NSIG];
@@ -62,10 +70,18 @@ void remove_slot(Slot& slot, uint64_t generation) {
   char name[PATH_MAX];
   std::memcpy(name, slot.name, sizeof name);
   const int folder = slot.folder;
+  const bool identified = slot.identified;
+  const dev_t device = slot.device;
+  const ino_t inode = slot.inode;
   if (slot.generation.load(std::memory_order_acquire) != generation) {
     return;
   }
   name[PATH_MAX - 1] = '\0';
+  struct stat now {};
+  if (identified && (::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                     now.st_dev != device || now.st_ino != inode)) {
+    return;  // gone, or another process's file under its name
+  }
   if (::unlinkat(folder, name, 0) != 0) {
     ::unlinkat(folder, name, AT_REMOVEDIR);
   }
@@ -73,6 +89,16 @@ void remove_slot(Slot& slot, uint64_t generation) {
 
 void remove_and_die(int signal, siginfo_t* info, void*) {
   const int saved = errno;
+  // Held: noted for the last holder to raise again. Noted first and the holders counted after,
+  // so that either the holder sees the note as it leaves or this handler sees it has left.
+  if (!is_fault_signal(signal) && holders.load() > 0) {
+    int none = 0;
+    deferred.compare_exchange_strong(none, signal);
+    if (holders.load() > 0) {
+      errno = saved;
+      return;
+    }
+  }
   // The armed slots from the last registered to the first.
   for (uint64_t below = UINT64_MAX;;) {
     int latest = -1;
@@ -122,20 +148,24 @@ void install_handler(int signal) {
 }
 
 void install_handlers() {
-  for (const int signal : ending_signals) {
-    install_handler(signal);
-  }
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
-    install_handler(signal);
-  }
+  std::call_once(handlers_installed, [] {
+    for (const int signal : ending_signals) {
+      install_handler(signal);
+    }
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+      install_handler(signal);
+    }
+  });
 }
 
 }  // namespace
 
-Removed_On_Signal::Removed_On_Signal(const std::string& name, int folder) {
+Removed_On_Signal::Removed_On_Signal(const std::string& name, int folder,
+                                     std::optional<struct stat> identity) {
   if (name.size() >= PATH_MAX) {
     return;  // no file can be made with so long a name
   }
+  install_handlers();
   const std::lock_guard lock(slots_mutex);
   for (int i = 0; i < max_removals_on_signal && slot_ < 0; ++i) {
     if (slots[i].generation.load(std::memory_order_relaxed) % 2 == 0) {
@@ -149,10 +179,10 @@ Removed_On_Signal::Removed_On_Signal(const std::string& name, int folder) {
   Slot& slot = slots[slot_];
   std::memcpy(slot.name, name.c_str(), name.size() + 1);
   slot.folder = folder;
+  slot.identified = identity.has_value();
+  slot.device = identity ? identity->st_dev : 0;
+  slot.inode = identity ? identity->st_ino : 0;
   slot.order = registrations.fetch_add(1) + 1;
-  if (slot.order == 1) {
-    install_handlers();
-  }
   slot.generation.fetch_add(1, std::memory_order_release);
 }
 
@@ -160,6 +190,19 @@ Removed_On_Signal::~Removed_On_Signal() {
   if (slot_ >= 0) {
     const std::lock_guard lock(slots_mutex);
     slots[slot_].generation.fetch_add(1, std::memory_order_release);
+  }
+}
+
+Signals_Held::Signals_Held() {
+  install_handlers();
+  holders.fetch_add(1);
+}
+
+Signals_Held::~Signals_Held() {
+  if (holders.fetch_sub(1) == 1) {
+    if (const int signal = deferred.exchange(0); signal != 0) {
+      ::raise(signal);
+    }
   }
 }
 

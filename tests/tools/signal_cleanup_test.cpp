@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "support/sanitizers.h"
@@ -92,6 +94,32 @@ TEST(Signal_Cleanup, ASignalTheProcessHandlesLeavesTheFiles) {
   ASSERT_TRUE(WIFEXITED(status)) << folder.read_file("errors");
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(folder.has_file(".out.png.partial"));
+}
+
+// A signal sent while a file is made and before it is registered waits for the registration,
+// then removes the file and ends the process; one whose name another process has put its own
+// file under by then leaves that file alone.
+TEST(Signal_Cleanup, ASignalBetweenMakingAFileAndRegisteringItWaitsForTheRegistration) {
+  const brel::test::Temporary_Folder folder;
+  const std::string errors = folder.path() + "/errors";
+  const int status = status_of_child(errors, [&] {
+    const lumbrix::Signals_Held held;
+    folder.write_file(".out.png.partial", "half an image");
+    ::raise(SIGTERM);
+    folder.write_file("after the signal");
+    struct stat made {};
+    ::stat((folder.path() + "/.out.png.partial").c_str(), &made);
+    static std::optional<lumbrix::Removed_On_Signal> removal;
+    removal.emplace(folder.path() + "/.out.png.partial", AT_FDCWD, made);
+    folder.write_file("swapped.partial", "someone else's");
+    static std::optional<lumbrix::Removed_On_Signal> other;
+    other.emplace(folder.path() + "/swapped.partial", AT_FDCWD, made);  // not its file
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << folder.read_file("errors");
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(folder.has_file("after the signal"));
+  EXPECT_FALSE(folder.has_file(".out.png.partial"));
+  EXPECT_EQ(folder.read_file("swapped.partial"), "someone else's");
 }
 
 }  // namespace
