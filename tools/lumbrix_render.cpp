@@ -31,8 +31,8 @@
 #include "plugin_driver.h"
 #include "plugin_failure.h"
 #include "progress.h"
-#include "signal_cleanup.h"
 #include "simulated_host.h"
+#include "timing_folder.h"
 #include "util/checked_arithmetic.h"
 #include "util/target_clones.h"
 #include "workers.h"
@@ -98,53 +98,6 @@ std::string last_timing_report(const fs::path& file) {
   }
   return text;
 }
-
-// The folder the plug-in logs into with --timing: made under a name no one can take first, in
-// TMPDIR or /tmp, and removed with what the plug-in wrote there at the end, or by a signal that
-// ends the renderer. A folder already there, of anyone's, is never touched.
-class Timing_Folder {
- public:
-  Timing_Folder() {
-    const char* variable = std::getenv("TMPDIR");
-    const bool given = variable != nullptr && *variable != '\0';
-    const std::string parent = given ? variable : "/tmp";
-    path_ = parent + "/lumbrix-render-XXXXXX";
-    if (::mkdtemp(path_.data()) == nullptr) {
-      throw Usage_Error("--timing cannot make its folder in " + parent +
-                        (given ? " (TMPDIR): " : ": ") + std::strerror(errno));
-    }
-    removals_.emplace_back(path_);
-    const fs::path log = log_file_in(path_);
-    if (::mkdir(log.parent_path().c_str(), 0700) != 0) {
-      throw_errno(log.parent_path());
-    }
-    removals_.emplace_back(log.parent_path());
-    const int descriptor = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (descriptor < 0) {
-      throw_errno(log);
-    }
-    ::close(descriptor);
-    removals_.emplace_back(log);
-  }
-  ~Timing_Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Timing_Folder(const Timing_Folder&) = delete;
-  Timing_Folder& operator=(const Timing_Folder&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  [[noreturn]] void throw_errno(const fs::path& made) {
-    const int error = errno;
-    fs::remove_all(path_);
-    throw std::runtime_error("cannot make " + made.string() + ": " + std::strerror(error));
-  }
-
-  std::string path_;
-  std::deque<lumbrix::Removed_On_Signal> removals_;  // let go after the folder is removed
-};
 
 // A LUMBRIX_VECTOR_LEVEL that names no level is ignored, by the plug-in too: say so.
 void warn_of_unknown_vector_level() {
@@ -473,7 +426,7 @@ int run(const Options& options, Clock::time_point start) {
   }
 
   // With --timing the plug-in logs into a folder of our own, where its timing report is read.
-  std::optional<Timing_Folder> timing_folder;
+  std::optional<lumbrix::Timing_Folder> timing_folder;
   std::unique_ptr<Home_Override> home;
   if (options.timing) {
     home = std::make_unique<Home_Override>(timing_folder.emplace().path());

@@ -5,48 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <optional>
 #include <random>
 #include <utility>
 
 #include "codecs.h"
 #include "image_io.h"
+#include "output_place.h"
+#include "shared_folder.h"
 
 namespace lumbrix {
 
 namespace {
 
-namespace fs = std::filesystem;
 using codec::reason_of;
-
-// The most symbolic links one path may pass through, as the kernel follows them.
-constexpr int max_links = 40;
-
-// The file a write to `path` lands in, as opening it with O_CREAT finds it: `path` itself or,
-// when it is a symbolic link, the end of its chain of links, whether that exists yet or not
-// (the link stays, the file it names is written). Relative links count from the folder that
-// holds them. A chain too long to follow is left as it stands, for the system to refuse.
-fs::path file_behind(const fs::path& path) {
-  fs::path file = path;
-  for (int links = 0;; ++links) {
-    std::error_code error;
-    if (!fs::is_symlink(fs::symlink_status(file, error))) {
-      return file;
-    }
-    if (links == max_links) {
-      return path;
-    }
-    const fs::path target = fs::read_symlink(file, error);
-    if (error) {
-      return file;
-    }
-    file = target.is_absolute() ? target : file.parent_path() / target;
-  }
-}
-
-fs::path folder_of(const fs::path& file) {
-  return file.has_parent_path() ? file.parent_path() : fs::path(".");
-}
 
 // Why no file can be made in `folder`: a folder the user may not write is named as what
 // stops the write, not the output, which may well be writable itself.
@@ -55,20 +27,6 @@ std::string making_refused(const std::string& folder, int error) {
     return "the folder " + folder + " cannot be written (" + reason_of(error) + ")";
   }
   return reason_of(error);
-}
-
-// Why a finished file could not be renamed over `file` in `folder`, or nothing: in a sticky
-// folder (such as /tmp) only the owner of the file or of the folder, or root, may replace a
-// file, however open the file's own permissions are.
-std::optional<std::string> sticky_refusal(const std::string& folder_path, const struct stat& folder,
-                                          const struct stat& file) {
-  const uid_t user = ::geteuid();
-  if ((folder.st_mode & S_ISVTX) == 0 || user == 0 || user == file.st_uid ||
-      user == folder.st_uid) {
-    return std::nullopt;
-  }
-  return reason_of(EPERM) + " (in the sticky folder " + folder_path +
-         " only the file's owner may replace it)";
 }
 
 // Refuses to replace an existing file the user may not write, as an image tool opening it for
@@ -114,24 +72,51 @@ int making_files_fails(int folder) {
   return 0;
 }
 
-// Whether `path` is, links followed, a device, a FIFO or a socket, which are written in place.
-bool written_in_place(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+// Why the file system's own flags would refuse the rename or leave the temporary behind, or
+// nothing: in an append-only or immutable folder nothing can be renamed or removed, and an
+// immutable or append-only file cannot be replaced.
+// `replaced` is the name of the file replaced in `folder`, empty when there is none.
+std::optional<std::string> flags_refusal(int folder, const std::string& folder_path,
+                                         const std::string& replaced) {
+  struct statx folder_status {};
+  if (::statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folder_status) == 0) {
+    if ((folder_status.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) {
+      return "the folder " + folder_path + " is immutable";
+    }
+    if ((folder_status.stx_attributes & STATX_ATTR_APPEND) != 0) {
+      return "the folder " + folder_path +
+             " is append-only: no file in it can be replaced, nor a temporary one removed";
+    }
+  }
+  struct statx file {};
+  if (!replaced.empty() &&
+      ::statx(folder, replaced.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &file) == 0) {
+    if ((file.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) {
+      return "it is immutable";
+    }
+    if ((file.stx_attributes & STATX_ATTR_APPEND) != 0) {
+      return "it is append-only: it may be added to, never replaced";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::string random_temporary_name() {
+std::string random_characters(int count) {
   static constexpr char symbols[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;  // the system's random source
   std::uniform_int_distribution<int> pick(0, sizeof symbols - 2);
-  std::string name = ".lumbrix-";
-  for (int i = 0; i < 12; ++i) {
-    name += symbols[pick(random)];
+  std::string characters;
+  for (int i = 0; i < count; ++i) {
+    characters += symbols[pick(random)];
   }
-  return name + ".partial";
+  return characters;
+}
+
+std::string random_temporary_name() {
+  return ".lumbrix-" + random_characters(12) + ".partial";
 }
 
 void check_writable(const std::string& path) {
@@ -139,40 +124,37 @@ void check_writable(const std::string& path) {
   const auto refuse = [&path](const std::string& reason) {
     throw Image_Error("cannot write " + path + ": " + reason);
   };
-  if (written_in_place(path)) {
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-      refuse(reason_of(errno));
+  const Output_Place place = locate_output(path);
+  switch (place.kind) {
+    case Output_Place::Kind::through_proc: {
+      struct stat status {};
+      if (::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+        refuse("a socket cannot be written as a file");
+      }
+      if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        refuse(reason_of(errno));
+      }
+      return;  // the right to write it is all it takes
     }
-    return;  // the right to write it is all it takes
+    case Output_Place::Kind::in_place:
+      if (::faccessat(place.folder, place.name.c_str(), W_OK, AT_EACCESS) != 0) {
+        refuse(reason_of(errno));
+      }
+      return;
+    case Output_Place::Kind::regular:
+    case Output_Place::Kind::absent:
+      break;
   }
-  const fs::path target = file_behind(path);
-  const fs::path folder = folder_of(target);
-  struct stat folder_status {};
-  if (::stat(folder.c_str(), &folder_status) != 0) {
-    refuse(errno == ENOENT ? "the folder " + folder.string() + " does not exist"
-                           : reason_of(errno));
+  const bool replacing = place.kind == Output_Place::Kind::regular;
+  if (const auto refusal =
+          flags_refusal(place.folder, place.folder_path, replacing ? place.name : "")) {
+    refuse(*refusal);
   }
-  if (!S_ISDIR(folder_status.st_mode)) {
-    refuse(folder.string() + " is not a folder");
+  if (replacing) {
+    check_may_replace(path, place.folder, place.name);
   }
-  check_may_replace(path, AT_FDCWD, target);
-  struct stat file {};
-  if (::stat(target.c_str(), &file) == 0) {
-    if (S_ISDIR(file.st_mode)) {
-      refuse("it is a folder");
-    }
-    if (const auto sticky = sticky_refusal(folder.string(), folder_status, file)) {
-      refuse(*sticky);
-    }
-  }
-  const int descriptor = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) {
-    refuse(reason_of(errno));
-  }
-  const int error = making_files_fails(descriptor);
-  ::close(descriptor);
-  if (error != 0) {
-    refuse(making_refused(folder.string(), error));
+  if (const int error = making_files_fails(place.folder); error != 0) {
+    refuse(making_refused(place.folder_path, error));
   }
 }
 
@@ -190,27 +172,36 @@ Output_File::~Output_File() {
 }
 
 void Output_File::open(const Temporary_Names& names) {
-  // Followed by the system first: a link to what no path names, as /dev/stdout leads to a pipe
-  // through /proc, is written into too.
-  if (written_in_place(path_) && open_in_place(AT_FDCWD, path_)) {
+  Output_Place place = locate_output(path_);
+  if (place.kind == Output_Place::Kind::through_proc) {
+    // What the link leads to is the kernel's to find: a pipe, a terminal, a file of any name.
+    const int descriptor = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+      fail(errno);
+    }
+    seekable_ = ::lseek(descriptor, 0, SEEK_CUR) >= 0;
+    adopt(descriptor);
     return;
   }
-  const fs::path target = file_behind(path_);
-  folder_path_ = folder_of(target).string();
-  name_ = target.filename().string();
-  folder_ = ::open(folder_path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder_ < 0) {
-    fail(errno);
+  folder_path_ = place.folder_path;
+  name_ = place.name;
+  folder_ = std::exchange(place.folder, -1);
+  struct stat old = place.file_status;
+  if (place.kind == Output_Place::Kind::in_place) {
+    if (open_in_place(old)) {
+      return;
+    }
+    // A regular file put in place of the device meanwhile: replaced, if the rules allow.
+    if (const auto refusal = shared_folder_refusal(Name_Use::replace_file, place.file_path(), old,
+                                                   folder_path_, place.folder_status)) {
+      refuse(*refusal);
+    }
   }
-  struct stat old {};
-  const bool exists = ::fstatat(folder_, name_.c_str(), &old, 0) == 0;
-  if (exists && S_ISDIR(old.st_mode)) {
-    refuse("it is a folder");
+  const bool replacing = place.kind != Output_Place::Kind::absent;
+  if (const auto refusal = flags_refusal(folder_, folder_path_, replacing ? name_ : "")) {
+    refuse(*refusal);
   }
-  if (exists && !S_ISREG(old.st_mode) && open_in_place(folder_, name_)) {
-    return;
-  }
-  create_temporary(names, exists ? &old : nullptr);
+  create_temporary(names, replacing ? &old : nullptr);
 }
 
 void Output_File::close() {
@@ -238,14 +229,15 @@ void Output_File::refuse(const std::string& reason) const {
 // Renaming a temporary file over a device or a FIFO would replace it with a regular file (a
 // link to /dev/null would replace the system's /dev/null) and a FIFO's reader would get
 // nothing, so they are written into instead. Whatever is there is opened only once it is known
-// not to be a regular file: one put in its place meanwhile is replaced as regular files are.
-bool Output_File::open_in_place(int folder, const std::string& name) {
-  const int descriptor = ::openat(folder, name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+// not to be a regular file: one put in its place meanwhile is replaced as regular files are,
+// and `found` tells what it is.
+bool Output_File::open_in_place(struct stat& found) {
+  const int descriptor =
+      ::openat(folder_, name_.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) {
     fail(errno);
   }
-  struct stat opened {};
-  if (::fstat(descriptor, &opened) != 0 || S_ISREG(opened.st_mode)) {
+  if (::fstat(descriptor, &found) != 0 || S_ISREG(found.st_mode)) {
     ::close(descriptor);
     return false;
   }
@@ -254,29 +246,43 @@ bool Output_File::open_in_place(int folder, const std::string& name) {
   return true;
 }
 
-// Replacing `old`, the temporary file is private from the start and takes the old file's
-// permission bits and, where the process may give them, its owner and group before any pixel is
-// in it: the renamed file is then the user's file as an image tool writing in place would
-// leave it, and never more open to others than the old one, even while it is written.
+// The temporary file is made and registered for removal with signals held, so that no signal
+// leaves it behind between the two. Replacing `old`, it is private from the start and takes the
+// old file's access before any pixel is in it: the renamed file is then the user's file as an
+// image tool writing in place would leave it, and never more open to others than the old one,
+// even while it is written.
 void Output_File::create_temporary(const Temporary_Names& names, const struct stat* old) {
-  const int descriptor = create_new(folder_, names, old != nullptr ? 0600 : 0666, temporary_);
-  if (descriptor < 0) {
-    const int error = errno;
-    temporary_.clear();
-    refuse(making_refused(folder_path_, error));
-  }
-  removal_.emplace(temporary_, folder_);
-  if (old != nullptr) {
-    // Only root gives a file away; an owner may still give it one of its own groups.
-    if (::fchown(descriptor, old->st_uid, old->st_gid) != 0 &&
-        ::fchown(descriptor, static_cast<uid_t>(-1), old->st_gid) != 0) {
-      // Neither is allowed: the file stays the user's, in the folder's group.
+  int descriptor = -1;
+  {
+    const Signals_Held held;
+    descriptor = create_new(folder_, names, old != nullptr ? 0600 : 0666, temporary_);
+    if (descriptor < 0 || ::fstat(descriptor, &written_) != 0) {
+      const int error = errno;
+      if (descriptor >= 0) {
+        ::close(descriptor);
+        ::unlinkat(folder_, temporary_.c_str(), 0);
+      }
+      temporary_.clear();
+      refuse(making_refused(folder_path_, error));
     }
-    // After the owner, whose change clears set-id bits; those are not carried over, as a write
-    // by anyone but root clears them.
-    ::fchmod(descriptor, old->st_mode & 0777);
+    removal_.emplace(temporary_, folder_, written_);
+  }
+  if (old != nullptr) {
+    give_access(descriptor, *old);
   }
   adopt(descriptor);
+}
+
+// The old file's owner, group and permissions, where the process may give them.
+void Output_File::give_access(int descriptor, const struct stat& old) const {
+  // Only root gives a file away; an owner may still give it one of its own groups.
+  if (::fchown(descriptor, old.st_uid, old.st_gid) != 0 &&
+      ::fchown(descriptor, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    // Neither is allowed: the file stays the user's, in the folder's group.
+  }
+  // After the owner, whose change clears set-id bits; those are not carried over, as a write
+  // by anyone but root clears them.
+  ::fchmod(descriptor, old.st_mode & 0777);
 }
 
 void Output_File::adopt(int descriptor) {
@@ -288,37 +294,85 @@ void Output_File::adopt(int descriptor) {
   }
 }
 
+bool Output_File::holds_temporary() const {
+  struct stat now {};
+  return ::fstatat(folder_, temporary_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(now, written_);
+}
+
+// Only the file this process wrote is removed: one another process renamed into the
+// temporary's place is not ours.
 void Output_File::discard_temporary() {
   if (!temporary_.empty()) {
-    ::unlinkat(folder_, temporary_.c_str(), 0);
+    if (holds_temporary()) {
+      ::unlinkat(folder_, temporary_.c_str(), 0);
+    }
     removal_.reset();
     temporary_.clear();
   }
 }
 
 void Output_File::commit() {
-  if (std::fclose(std::exchange(stream_, nullptr)) != 0) {
-    fail(errno);
-  }
+  std::FILE* stream = std::exchange(stream_, nullptr);
   if (temporary_.empty()) {
+    if (std::fclose(stream) != 0) {
+      fail(errno);
+    }
     return;  // written in place
+  }
+  // On the disk before its name takes the old file's place: after a crash the output is the
+  // old image or the new one, never a name without data.
+  if (std::fflush(stream) != 0 || ::fsync(::fileno(stream)) != 0) {
+    const int error = errno;
+    std::fclose(stream);
+    fail(error);
+  }
+  if (std::fclose(stream) != 0) {
+    fail(errno);
   }
   // Again at the last moment: the file may have changed hands during the render.
   check_may_replace(path_, folder_, name_);
+  const std::string replaced =
+      "its temporary file " + temporary() + " was removed or replaced by another process";
+  if (!holds_temporary()) {
+    refuse(replaced);
+  }
   if (::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
     const int error = errno;
     struct stat folder {
     }, file{};
     if (error == EPERM && ::fstat(folder_, &folder) == 0 &&
         ::fstatat(folder_, name_.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (const auto sticky = sticky_refusal(folder_path_, folder, file)) {
-        refuse(*sticky);
+      if (const auto refusal = shared_folder_refusal(
+              Name_Use::replace_file, folder_path_ + "/" + name_, file, folder_path_, folder)) {
+        refuse(*refusal);
       }
     }
     fail(error);
   }
   removal_.reset();
   temporary_.clear();
+  struct stat now {};
+  if (::fstatat(folder_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(now, written_)) {
+    refuse(replaced);  // swapped between the look and the rename
+  }
+  sync_folder();
+}
+
+// The rename itself on the disk. A folder the user may not read cannot be opened to flush it:
+// its entry is then as lasting as the file system makes it by itself.
+void Output_File::sync_folder() const {
+  const int folder = ::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    return;
+  }
+  const int synced = ::fsync(folder);
+  const int error = errno;
+  ::close(folder);
+  if (synced != 0 && error != EINVAL) {
+    fail(error);
+  }
 }
 
 }  // namespace lumbrix

@@ -21,6 +21,9 @@ void check_writable(const std::string& path);
 // Names for the hidden temporary file, a new one each call.
 using Temporary_Names = std::function<std::string()>;
 
+// `count` letters and digits from the system's random source.
+std::string random_characters(int count);
+
 // ".lumbrix-" and twelve random letters and digits, ".partial": hidden, unguessable, and short
 // whatever the output's name.
 std::string random_temporary_name();
@@ -66,10 +69,13 @@ class Output_File {
  private:
   void open(const Temporary_Names& names);
   void close();
-  bool open_in_place(int folder, const std::string& name);
+  bool open_in_place(struct stat& found);
   void create_temporary(const Temporary_Names& names, const struct stat* old);
+  void give_access(int descriptor, const struct stat& old) const;
   void adopt(int descriptor);
+  bool holds_temporary() const;
   void discard_temporary();
+  void sync_folder() const;
   [[noreturn]] void refuse(const std::string& reason) const;
 
   std::string path_;
@@ -77,6 +83,7 @@ class Output_File {
   int folder_ = -1;          // that folder, open for the calls relative to it
   std::string name_;         // the file's name in it
   std::string temporary_;    // the temporary file's name in it, empty when none
+  struct stat written_ {};   // the temporary file as made, to know it from any other
   std::optional<Removed_On_Signal> removal_;
   std::FILE* stream_ = nullptr;
   bool seekable_ = true;

@@ -2,11 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -34,15 +43,30 @@ std::vector<std::string> temporaries_in(const std::string& folder) {
   return found;
 }
 
+// What the check before any work says of `file`: empty when it passes.
+std::string check_says(const std::string& file) {
+  try {
+    lumbrix::check_writable(file);
+  } catch (const lumbrix::Image_Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// What writing an image to `file` says: empty when it is written.
+std::string write_says(const std::string& file) {
+  try {
+    lumbrix::write_image(file, lumbrix::Image(4, 2, 8));
+  } catch (const lumbrix::Image_Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+constexpr uid_t nobody = 65534;
+
 TEST_F(Image_Files, AnOutputThatCannotBeWrittenIsToldBeforeAnyWork) {
-  const auto reason = [](const std::string& file) -> std::string {
-    try {
-      lumbrix::check_writable(file);
-    } catch (const lumbrix::Image_Error& e) {
-      return e.what();
-    }
-    return "";
-  };
+  const auto reason = check_says;
   EXPECT_EQ(reason(path("out.png")), "");
   EXPECT_EQ(reason(path("missing/out.png")), "cannot write " + path("missing/out.png") +
                                                  ": the folder " + path("missing") +
@@ -80,7 +104,8 @@ TEST_F(Image_Files, AnOutputTheWriteWouldRefuseIsRefusedBeforeAnyWorkAndLeftAsIt
       {"closed/open.png", fs::perms::all,
        "the folder " + path("closed") + " cannot be written (Permission denied)"},
       {"sticky/theirs.png", fs::perms::all,
-       "Operation not permitted (in the sticky folder " + path("sticky") +
+       "Operation not permitted (" + path("sticky/theirs.png") +
+           " is root's, and in the sticky folder " + path("sticky") +
            " only the file's owner may replace it)"},
   };
   for (const auto& c : cases) {
@@ -302,6 +327,244 @@ TEST_F(Image_Files, ADeviceOrAFifoIsWrittenInPlace) {
   } else {
     std::cout << "no device node could be made here: devices untested\n";
   }
+  EXPECT_TRUE(temporaries_in(folder_.path()).empty());
+}
+
+// In a sticky folder others may write (as /tmp), another user's link may lead anywhere and its
+// FIFO to a reader of its own: root follows and writes there only its own names and the folder
+// owner's, as the kernel's protections would, and says whose the name is. Outside such a folder,
+// and through the user's own links, links are followed as ever.
+TEST_F(Image_Files, AnotherUsersNamesInAStickyFolderAreNeitherFollowedNorWritten) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can play a second user";
+  }
+  folder_.write_file("secret", "root's own");
+  const auto make_folder = [&](const std::string& name, fs::perms permissions, uid_t owner) {
+    fs::create_directory(path(name));
+    fs::permissions(path(name), permissions);
+    ASSERT_EQ(::chown(path(name).c_str(), owner, owner), 0);
+  };
+  make_folder("shared", fs::perms::all | fs::perms::sticky_bit, 0);
+  make_folder("theirs", fs::perms::all | fs::perms::sticky_bit, nobody);
+  make_folder("open", fs::perms::all, 0);
+  const auto nobodys_link = [&](const std::string& name, const std::string& target) {
+    fs::create_symlink(target, path(name));
+    ASSERT_EQ(::lchown(path(name).c_str(), nobody, nobody), 0);
+  };
+  nobodys_link("shared/link.png", "../secret");
+  nobodys_link("theirs/link.png", "../theirs-target.png");
+  nobodys_link("open/link.png", "../open-target.png");
+  fs::create_symlink("../own-target.png", path("shared/own.png"));
+  fs::create_symlink("shared/link.png", path("chain.png"));  // root's link to nobody's
+  ASSERT_EQ(::mkfifo(path("shared/fifo.png").c_str(), 0666), 0);
+  folder_.write_file("shared/file.png", "nobody's render");
+  for (const char* name : {"shared/fifo.png", "shared/file.png"}) {
+    ASSERT_EQ(::chown(path(name).c_str(), nobody, nobody), 0);
+  }
+  const std::string in_shared = " is nobody's, and in the sticky folder " + path("shared") + " ";
+  const std::string refused_link = "the link " + path("shared/link.png") + in_shared +
+                                   "only links of the user or the folder's owner are followed";
+  const struct {
+    const char* name;
+    std::string reason;  // empty: written
+  } cases[] = {
+      {"shared/link.png", refused_link},
+      {"chain.png", refused_link},
+      {"shared/fifo.png", "the FIFO " + path("shared/fifo.png") + in_shared +
+                              "only those of the user or the folder's owner are written into"},
+      {"shared/file.png", "Operation not permitted (" + path("shared/file.png") + in_shared +
+                              "only the file's owner may replace it)"},
+      {"theirs/link.png", ""},
+      {"open/link.png", ""},
+      {"shared/own.png", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string said =
+        c.reason.empty() ? "" : "cannot write " + path(c.name) + ": " + c.reason;
+    EXPECT_EQ(check_says(path(c.name)), said) << c.name;
+    EXPECT_EQ(write_says(path(c.name)), said) << c.name;
+  }
+  EXPECT_EQ(folder_.read_file("secret"), "root's own");
+  EXPECT_EQ(folder_.read_file("shared/file.png"), "nobody's render");
+  EXPECT_TRUE(fs::is_fifo(path("shared/fifo.png")));
+  for (const char* written : {"theirs-target.png", "open-target.png", "own-target.png"}) {
+    EXPECT_EQ(lumbrix::read_image(path(written)).width, 4) << written;
+  }
+}
+
+// A temporary file that another process renamed aside during the render, with or without a
+// file of its own put in its place, is never renamed over the output nor removed: the write
+// fails and says so, the output keeps its earlier image, and the other file stays. A signal
+// then removes nothing either.
+TEST_F(Image_Files, ATemporaryAnotherProcessSwappedIsNeverTakenForTheRendersOwn) {
+  folder_.write_file("out.png", "an earlier render");
+  for (const bool put_in_place : {true, false}) {
+    std::string temporary;
+    {
+      lumbrix::Output_File out(path("out.png"));
+      std::fputs("a new image", out.stream());
+      temporary = out.temporary();
+      fs::rename(temporary, path("aside"));
+      if (put_in_place) {
+        folder_.write_file(fs::path(temporary).filename(), "someone else's");
+      }
+      try {
+        out.commit();
+        ADD_FAILURE() << "a swapped temporary was committed";
+      } catch (const lumbrix::Image_Error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot write " + path("out.png") +
+                                             ": its temporary file " + temporary +
+                                             " was removed or replaced by another process");
+      }
+    }
+    EXPECT_EQ(folder_.read_file("out.png"), "an earlier render");
+    EXPECT_EQ(fs::exists(temporary), put_in_place);
+    fs::remove(temporary);
+    fs::remove(path("aside"));
+  }
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    lumbrix::Output_File out(path("out.png"));
+    fs::rename(out.temporary(), path("aside"));
+    folder_.write_file(fs::path(out.temporary()).filename(), "someone else's");
+    ::raise(SIGTERM);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  const std::vector<std::string> left = temporaries_in(folder_.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(folder_.read_file(fs::path(left[0]).filename()), "someone else's");
+  EXPECT_TRUE(fs::exists(path("aside")));  // the render's own, where no name of its leads
+}
+
+// /dev/stdout, /dev/fd/N and /proc/self/fd/N lead to a descriptor, not to a path: whatever it
+// is on (a file in a folder the user may not write, a deleted file) is written in place
+// through the kernel's own open, as a tool writes to its standard output.
+TEST_F(Image_Files, ALinkIntoProcIsWrittenThroughItsDescriptor) {
+  fs::permissions(folder_.path(), fs::perms::all);
+  fs::create_directory(path("closed"));
+  folder_.write_file("closed/stdout.png", "an earlier render, longer than nothing at all");
+  fs::permissions(path("closed/stdout.png"), fs::perms::all);
+  folder_.write_file("gone.png");
+  fs::permissions(path("gone.png"), fs::perms::all);
+  const int kept = ::open(path("closed/stdout.png").c_str(), O_WRONLY | O_CLOEXEC);
+  const int deleted = ::open(path("gone.png").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+  ASSERT_GE(deleted, 0);
+  ASSERT_EQ(::unlink(path("gone.png").c_str()), 0);
+  fs::create_symlink("/proc/self/fd/" + std::to_string(kept), path("s.png"));
+  fs::create_symlink("/dev/fd/" + std::to_string(deleted), path("d.png"));
+  const brel::test::Child_Outcome outcome = brel::test::as_ordinary_user([&] {
+    ::prctl(PR_SET_DUMPABLE, 1);  // the user's own /proc/self again, as a shell's child has it
+    const std::string said = check_says(path("s.png")) + write_says(path("s.png")) +
+                             check_says(path("d.png")) + write_says(path("d.png"));
+    return ::write(STDOUT_FILENO, said.data(), said.size()) == ssize_t(said.size()) ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.output;
+  EXPECT_EQ(WEXITSTATUS(outcome.status), 0) << outcome.output;
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_EQ(lumbrix::read_image(path("closed/stdout.png")).width, 4);
+  std::array<char, 8> signature{};
+  EXPECT_EQ(::pread(deleted, signature.data(), signature.size(), 0), 8);
+  EXPECT_EQ(std::string(signature.data(), 4), "\x89PNG");
+  EXPECT_EQ(names_in(folder_.path()), (std::vector<std::string>{"closed", "d.png", "s.png"}));
+  EXPECT_EQ(names_in(path("closed")), std::vector<std::string>{"stdout.png"});
+  ::close(kept);
+  ::close(deleted);
+}
+
+// Sets or clears the file system's `flag` on `path`; false where the file system or the user
+// may not.
+bool set_file_flag(const std::string& path, int flag, bool on) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int flags = 0;
+  const bool set = descriptor >= 0 && ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
+                   (flags = on ? flags | flag : flags & ~flag,
+                    ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0);
+  if (descriptor >= 0) {
+    ::close(descriptor);
+  }
+  return set;
+}
+
+// What the rename after the render would meet is met before it: a socket, which cannot be
+// opened as a file; a folder marked append-only, where nothing can be renamed over nor a
+// temporary file removed; an output marked immutable or append-only.
+TEST_F(Image_Files, OutputsNoRenderCouldBeWrittenToAreRefusedBeforeAnyWork) {
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path("socket.png").copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink("socket.png", path("to-socket.png"));
+  for (const char* name : {"socket.png", "to-socket.png"}) {
+    EXPECT_EQ(check_says(path(name)),
+              "cannot write " + path(name) + ": a socket cannot be written as a file");
+  }
+  ::close(socket);
+
+  fs::create_directory(path("append"));
+  folder_.write_file("append/out.png", "an earlier render");
+  folder_.write_file("immutable.png", "an earlier render");
+  folder_.write_file("append-only.png", "an earlier render");
+  const struct {
+    const char* file;  // flagged
+    int flag;
+    const char* output;
+    std::string reason;
+  } cases[] = {
+      {"append", FS_APPEND_FL, "append/out.png",
+       "the folder " + path("append") +
+           " is append-only: no file in it can be replaced, nor a temporary one removed"},
+      {"immutable.png", FS_IMMUTABLE_FL, "immutable.png", "it is immutable"},
+      {"append-only.png", FS_APPEND_FL, "append-only.png",
+       "it is append-only: it may be added to, never replaced"},
+  };
+  for (const auto& c : cases) {
+    if (!set_file_flag(path(c.file), c.flag, true)) {
+      std::cout << "no " << c.file << " flag could be set here: untested\n";
+      continue;
+    }
+    const std::string said = "cannot write " + path(c.output) + ": " + c.reason;
+    EXPECT_EQ(check_says(path(c.output)), said);
+    EXPECT_EQ(write_says(path(c.output)), said);
+    EXPECT_TRUE(set_file_flag(path(c.file), c.flag, false));
+    EXPECT_EQ(folder_.read_file(c.output), "an earlier render");
+  }
+  EXPECT_EQ(names_in(path("append")), std::vector<std::string>{"out.png"});
+}
+
+// A signal that comes while the temporary file is being made waits until the file is
+// registered for removal, and then removes it: the file is seen made and removed, and the
+// process still ends by the signal.
+TEST_F(Image_Files, ASignalWhileTheTemporaryIsMadeStillRemovesIt) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder_.path().c_str(), IN_CREATE | IN_DELETE), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const lumbrix::Output_File out(path("out.png"), [] {
+      ::raise(SIGTERM);  // delivered once the name it gives is made and registered
+      return lumbrix::random_temporary_name();
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  std::array<char, 4096> events{};
+  const ssize_t got = ::read(watch, events.data(), events.size());
+  std::vector<uint32_t> seen;
+  for (ssize_t at = 0; at < got;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);
+    seen.push_back(event->mask & (IN_CREATE | IN_DELETE));
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  ::close(watch);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{IN_CREATE, IN_DELETE}));
   EXPECT_TRUE(temporaries_in(folder_.path()).empty());
 }
 
