@@ -170,7 +170,13 @@ TEST_F(Renderer, BadInputIsRefusedWithOneLineAndNoOutput) {
     std::string environment = "";
   };
   folder_.write_file("file");
+  fs::create_directory(path("open"));
+  fs::permissions(path("open"), fs::perms::all);
   const Case cases[] = {
+      {"--timing",
+       "--timing cannot keep its log safe in " + path("open") +
+           " (TMPDIR): others may write the folder " + path("open") + ", which is not sticky",
+       "TMPDIR=" + path("open")},
       {"--timing",
        "--timing cannot make its folder in " + path("none") +
            " (TMPDIR): No such file or directory",
