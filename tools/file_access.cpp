@@ -1,0 +1,166 @@
+#include "file_access.h"
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lumbrix {
+
+namespace {
+
+// The ACL, in the kernel's own form (linux/posix_acl_xattr.h): a little-endian version, then
+// entries of a 16-bit tag, 16-bit permissions and a 32-bit user or group id.
+constexpr char acl_name[] = "system.posix_acl_access";
+constexpr uint32_t acl_version = 2;
+constexpr size_t acl_header = 4;
+constexpr size_t acl_entry = 8;
+constexpr unsigned group_obj_tag = 0x04;
+constexpr unsigned group_tag = 0x08;
+constexpr unsigned mask_tag = 0x10;
+constexpr unsigned other_tag = 0x20;
+
+// What a program file is granted when run; a write to the file clears it, as it clears set-id
+// bits, so it is not carried either.
+constexpr char capabilities_name[] = "security.capability";
+
+bool unsupported(int error) {
+  return error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// A value whose size the system tells when asked with none (the list of a file's attribute
+// names, an attribute's value); it may grow between the two calls, so a value grown too large
+// for its buffer is asked for again. Nothing, with errno set, when the system refuses.
+template <class Call>
+std::optional<std::string> sized(const Call& call) {
+  for (;;) {
+    const ssize_t size = call(nullptr, 0);
+    if (size < 0) {
+      return std::nullopt;
+    }
+    std::string value(static_cast<size_t>(size), '\0');
+    const ssize_t got = call(value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<size_t>(got));
+      return value;
+    }
+    if (errno != ERANGE) {
+      return std::nullopt;
+    }
+  }
+}
+
+unsigned little_endian(const std::string& bytes, size_t at, size_t size) {
+  unsigned value = 0;
+  for (size_t i = size; i-- > 0;) {
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  }
+  return value;
+}
+
+// The permissions a file whose group is not the old one's may give: its group's members, and
+// its others, each had before either the old group's rights or the old others' rights.
+mode_t narrowed_mode(mode_t mode) {
+  const mode_t common = (mode >> 3 & mode) & 07;
+  return (mode & 0700) | common << 3 | common;
+}
+
+// The ACL `acl` narrowed likewise, for a file whose owning group is not the old one's; named
+// entries stay. A member of the new group who is not named had before the old owning group's
+// rights, the others' or a named group's: the owning-group entry keeps what all of those had.
+// Anyone now among the others had the others' rights or the old owning group's, as far as the
+// mask let them. Nothing for a value not in the kernel's form.
+std::optional<std::string> narrowed_acl(std::string acl) {
+  if (acl.size() < acl_header || (acl.size() - acl_header) % acl_entry != 0 ||
+      little_endian(acl, 0, 4) != acl_version) {
+    return std::nullopt;
+  }
+  size_t group_obj = 0;
+  size_t other = 0;
+  unsigned group_obj_rights = 0;
+  unsigned other_rights = 0;
+  unsigned named_groups_share = 07;
+  unsigned mask = 07;
+  for (size_t at = acl_header; at < acl.size(); at += acl_entry) {
+    const unsigned tag = little_endian(acl, at, 2);
+    const unsigned rights = little_endian(acl, at + 2, 2);
+    if (tag == group_obj_tag) {
+      group_obj = at;
+      group_obj_rights = rights;
+    } else if (tag == other_tag) {
+      other = at;
+      other_rights = rights;
+    } else if (tag == group_tag) {
+      named_groups_share &= rights;
+    } else if (tag == mask_tag) {
+      mask = rights;
+    }
+  }
+  if (group_obj == 0 || other == 0) {
+    return std::nullopt;
+  }
+  // The rights sit in the low byte; the high one stays zero.
+  acl[group_obj + 2] = static_cast<char>(group_obj_rights & other_rights & named_groups_share);
+  acl[other + 2] = static_cast<char>(other_rights & group_obj_rights & mask);
+  return acl;
+}
+
+}  // namespace
+
+void carry_access(int from, const struct stat& old, int to) {
+  // Only root gives a file away; an owner may still give it one of its own groups. Changing the
+  // owner clears set-id bits, which are not carried.
+  if (::fchown(to, old.st_uid, old.st_gid) != 0) {
+    ::fchown(to, static_cast<uid_t>(-1), old.st_gid);
+  }
+  struct stat now {};
+  const bool group_carried = ::fstat(to, &now) == 0 && now.st_gid == old.st_gid;
+  const mode_t mode = group_carried ? old.st_mode & 0777 : narrowed_mode(old.st_mode & 0777);
+
+  // An ACL the new file took from its folder's default one would stay, its mask opened to the
+  // group bits given below, and let in users the old file kept out; one that will not go keeps
+  // them closed.
+  bool may_have_acl = ::fremovexattr(to, acl_name) != 0 && errno != ENODATA && !unsupported(errno);
+
+  // Through /proc, as the old file may be open only by path, which flistxattr refuses.
+  const std::string old_path = "/proc/self/fd/" + std::to_string(from);
+  const auto value_of = [&old_path](const std::string& name) {
+    return sized([&](char* buffer, size_t size) {
+      return ::getxattr(old_path.c_str(), name.c_str(), buffer, size);
+    });
+  };
+  const std::optional<std::string> names =
+      sized([&](char* buffer, size_t size) { return ::listxattr(old_path.c_str(), buffer, size); });
+  // A file system without extended attributes has no ACL; any other refusal may hide one.
+  may_have_acl = may_have_acl || (!names && !unsupported(errno));
+  std::optional<std::string> acl;
+  for (size_t at = 0, end = 0; names && at < names->size(); at = end + 1) {
+    end = std::min(names->find('\0', at), names->size());
+    const std::string name = names->substr(at, end - at);
+    if (name == acl_name) {
+      may_have_acl = true;
+      acl = value_of(name);
+    } else if (name != capabilities_name) {
+      // What the process may not set (trusted attributes, those a security module keeps) is
+      // left behind.
+      if (const auto value = value_of(name)) {
+        ::fsetxattr(to, name.c_str(), value->data(), value->size(), 0);
+      }
+    }
+  }
+  // After the attributes, which need the right to write the file when the old one had none.
+  ::fchmod(to, may_have_acl ? mode & 0700 : mode);
+  // Setting the ACL sets the permission bits from it too, the group bits from its mask.
+  if (acl && !group_carried) {
+    acl = narrowed_acl(*acl);
+  }
+  if (acl) {
+    ::fsetxattr(to, acl_name, acl->data(), acl->size(), 0);
+  }
+}
+
+}  // namespace lumbrix
