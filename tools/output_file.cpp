@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "codecs.h"
+#include "file_access.h"
 #include "image_io.h"
 #include "output_place.h"
 #include "shared_folder.h"
@@ -273,16 +274,18 @@ void Output_File::create_temporary(const Temporary_Names& names, const struct st
   adopt(descriptor);
 }
 
-// The old file's owner, group and permissions, where the process may give them.
+// The old file's owner, group, permissions, ACL and attributes, taken from the file now under
+// the name, if it is still the one found: one put in its place meanwhile gives nothing, and the
+// new file stays private.
 void Output_File::give_access(int descriptor, const struct stat& old) const {
-  // Only root gives a file away; an owner may still give it one of its own groups.
-  if (::fchown(descriptor, old.st_uid, old.st_gid) != 0 &&
-      ::fchown(descriptor, static_cast<uid_t>(-1), old.st_gid) != 0) {
-    // Neither is allowed: the file stays the user's, in the folder's group.
+  const int from = ::openat(folder_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat now {};
+  if (from >= 0 && ::fstat(from, &now) == 0 && same_file(now, old)) {
+    carry_access(from, now, descriptor);
   }
-  // After the owner, whose change clears set-id bits; those are not carried over, as a write
-  // by anyone but root clears them.
-  ::fchmod(descriptor, old.st_mode & 0777);
+  if (from >= 0) {
+    ::close(from);
+  }
 }
 
 void Output_File::adopt(int descriptor) {

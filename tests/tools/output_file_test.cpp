@@ -166,7 +166,7 @@ TEST_F(Image_Files, AnOutputTheWriteWouldRefuseIsRefusedBeforeAnyWorkAndLeftAsIt
 
 // A replaced file stays the user's file, as writing it in place would leave it: a private one
 // stays private, even while the new pixels are written, and keeps its owner and group where
-// the process may give them (root may; these tests run as root in CI).
+// the process may give them (root may; these tests run as root in CI), and its attributes.
 TEST_F(Image_Files, AReplacedFileKeepsItsPermissionsAndItsOwner) {
   const bool root = ::geteuid() == 0;
   const uid_t owner = root ? 65534 : ::geteuid();
@@ -176,6 +176,9 @@ TEST_F(Image_Files, AReplacedFileKeepsItsPermissionsAndItsOwner) {
     folder_.write_file(name, "an earlier render");
     fs::permissions(path(name), fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_EQ(::chown(path(name).c_str(), owner, group), 0);
+    const std::string note = "kept with the file";
+    const bool noted =
+        ::setxattr(path(name).c_str(), "user.note", note.data(), note.size(), 0) == 0;
     struct stat during {};
     lumbrix::write_image(path(name), image, [&](int64_t y, float* rgba) {
       if (y == 0) {
@@ -193,6 +196,10 @@ TEST_F(Image_Files, AReplacedFileKeepsItsPermissionsAndItsOwner) {
       EXPECT_EQ(file.st_gid, group) << name;
     }
     EXPECT_EQ(lumbrix::read_image(path(name)).width, image.width) << name;
+    std::array<char, 64> kept{};
+    EXPECT_TRUE(!noted || ::getxattr(path(name).c_str(), "user.note", kept.data(), kept.size()) ==
+                              ssize_t(note.size()))
+        << name;
   }
 }
 
