@@ -43,14 +43,14 @@ std::optional<std::string> shared_folder_refusal(Name_Use use, const std::string
       if (folder_owners || !others_may_write(folder)) {
         return std::nullopt;
       }
-      return "the link " + entry_path + owned + "only links of the user or the folder's owner " +
-             "are followed";
+      return "the link " + entry_path + owned +
+             "only the user's links and the folder owner's are followed";
     case Name_Use::write_into:
       if (folder_owners || !others_may_write(folder)) {
         return std::nullopt;
       }
-      return "the FIFO " + entry_path + owned + "only those of the user or the folder's owner " +
-             "are written into";
+      return "the FIFO " + entry_path + owned +
+             "only the user's FIFOs and the folder owner's are written into";
     case Name_Use::replace_file:
       // Only root and the folder's owner may rename over another's name in a sticky folder;
       // where others may write it, not over a name of theirs either.

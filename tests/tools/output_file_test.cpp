@@ -370,7 +370,7 @@ TEST_F(Image_Files, AnotherUsersNamesInAStickyFolderAreNeitherFollowedNorWritten
   }
   const std::string in_shared = " is nobody's, and in the sticky folder " + path("shared") + " ";
   const std::string refused_link = "the link " + path("shared/link.png") + in_shared +
-                                   "only links of the user or the folder's owner are followed";
+                                   "only the user's links and the folder owner's are followed";
   const struct {
     const char* name;
     std::string reason;  // empty: written
@@ -378,7 +378,7 @@ TEST_F(Image_Files, AnotherUsersNamesInAStickyFolderAreNeitherFollowedNorWritten
       {"shared/link.png", refused_link},
       {"chain.png", refused_link},
       {"shared/fifo.png", "the FIFO " + path("shared/fifo.png") + in_shared +
-                              "only those of the user or the folder's owner are written into"},
+                              "only the user's FIFOs and the folder owner's are written into"},
       {"shared/file.png", "Operation not permitted (" + path("shared/file.png") + in_shared +
                               "only the file's owner may replace it)"},
       {"theirs/link.png", ""},
