@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "codecs.h"
 #include "output_file.h"
@@ -33,6 +34,12 @@ using codec::workers_of;
 std::string cut_short(uint64_t bytes) {
   return "the file ends after " + std::to_string(bytes) +
          " bytes, before its image data is complete (was it cut short?)";
+}
+
+// A file that ends inside `what`, after its image data.
+std::string cut_inside(uint64_t bytes, const std::string& what) {
+  return "the file ends after " + std::to_string(bytes) + " bytes, inside " + what +
+         " (was it cut short?)";
 }
 
 // libpng reports errors through longjmp; turning them into C++ exceptions from the error
@@ -118,6 +125,11 @@ uint32_t big_endian_u32(const unsigned char* bytes) {
          uint32_t{bytes[3]};
 }
 
+// A chunk's type as libpng holds it.
+uint32_t chunk_type(const char (&name)[5]) {
+  return big_endian_u32(reinterpret_cast<const unsigned char*>(name));
+}
+
 // The chunks of a PNG file, read in order from where `file` stands, `offset` bytes into it.
 class Png_Chunks {
  public:
@@ -126,6 +138,7 @@ class Png_Chunks {
 
   uint64_t offset() const { return offset_; }
   bool is(const char type[4]) const { return std::memcmp(type_, type, 4) == 0; }
+  std::string type() const { return std::string(type_, 4); }
   uint32_t left() const { return left_; }  // bytes of the chunk's data not read yet
 
   [[noreturn]] void fail(const std::string& what) const {
@@ -168,7 +181,7 @@ class Png_Chunks {
       return false;
     }
     if (check && big_endian_u32(stored) != static_cast<uint32_t>(crc_)) {
-      fail(std::string(type_, 4) + ": CRC error");
+      fail(type() + ": CRC error");
     }
     return true;
   }
@@ -190,6 +203,31 @@ class Png_Chunks {
   uint32_t left_ = 0;
   uLong crc_ = 0;
 };
+
+// A chunk's type is four letters; a header that does not have one is damaged.
+bool valid_type(const std::string& type) {
+  return std::all_of(type.begin(), type.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
+
+// "a tEXt chunk", "an iTXt chunk".
+std::string a_chunk(const std::string& type) {
+  const bool vowel = std::string("aeiouAEIOU").find(type[0]) != std::string::npos;
+  return (vowel ? "an " : "a ") + type + " chunk";
+}
+
+// Image data that stops at a chunk of another type, `chunks` standing after that chunk's
+// header: split by it when image data chunks follow further on, else ended early, or at a
+// damaged header (nullopt).
+std::optional<std::string> split_by(Png_Chunks& chunks) {
+  const std::string type = chunks.type();
+  while (valid_type(type) && !chunks.is("IEND") && chunks.finish(false) && chunks.next()) {
+    if (chunks.is("IDAT")) {
+      return "its image data is split by " + a_chunk(type);
+    }
+  }
+  return std::nullopt;
+}
 
 // The image data of a plain PNG (not interlaced, 8 or 16 bits, no palette and no transparency
 // key, so its rows need no expansion) decoded here rather than by libpng, at any number of
@@ -339,7 +377,7 @@ class Png_Image_Data {
     while (chunks_.left() == 0) {
       whole(chunks_.finish(true));
       if (!next_chunk()) {
-        chunks_.fail("its image data ends early");
+        chunks_.fail(split_by(chunks_).value_or("its image data ends early"));
       }
     }
     const size_t size = std::min<size_t>(capacity, chunks_.left());
@@ -399,6 +437,11 @@ class Png_Reader final : public Image_Reader {
       throw Image_Error("out of memory reading " + path);
     }
     if (setjmp(png_jmpbuf(png_.png)) != 0) {
+      // libpng meets IEND before any image data only while it reads the header.
+      if (png_get_io_chunk_type(png_.png) == chunk_type("IEND") &&
+          png_get_image_width(png_.png, png_.info) > 0) {
+        state_.message = "it has no image data";
+      }
       fail();
     }
     if (read_header()) {
@@ -447,12 +490,29 @@ class Png_Reader final : public Image_Reader {
     throw Image_Error("cannot read " + path_ + ": " + state_.message);
   }
 
+  // libpng stops at a chunk of another type amid the image data ("Not enough image data"),
+  // having read its header; when image data follows further on, the data is split by it.
+  [[noreturn]] void fail_in_image_data() {
+    const uint64_t header = state_.bytes_read - 8;
+    if (png_get_io_chunk_type(png_.png) != chunk_type("IDAT") &&
+        std::fseek(file_.get(), static_cast<long>(header), SEEK_SET) == 0) {
+      Png_Chunks chunks(file_.get(), header, path_);
+      if (chunks.next()) {
+        state_.message = split_by(chunks).value_or(state_.message);
+      }
+    }
+    fail();
+  }
+
   // Everything becomes 8 or 16 bits a sample, palettes and transparency keys expanded; grey,
   // alpha and byte order are left to the parallel conversion. Whether the image is plain: its
   // rows need no expansion, so its image data can be decoded here.
   bool read_header() {
     png_set_read_fn(png_.png, &state_, png_read_callback);
     png_set_sig_bytes(png_.png, 8);
+    // A wrong checksum refuses the file in any chunk, as in the image data: libpng would only
+    // warn for the chunks a reader may skip.
+    png_set_crc_action(png_.png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
     png_read_info(png_.png, png_.info);
     const int file_depth = png_get_bit_depth(png_.png, png_.info);
     const int colour_type = png_get_color_type(png_.png, png_.info);
@@ -615,7 +675,7 @@ class Png_Reader final : public Image_Reader {
       return;
     }
     if (setjmp(png_jmpbuf(png_.png)) != 0) {
-      fail();
+      fail_in_image_data();
     }
     for (int64_t y = 0; y < count; ++y) {
       png_read_row(png_.png, raw + y * row_bytes_, nullptr);
@@ -631,28 +691,70 @@ class Png_Reader final : public Image_Reader {
     }
     png_bytepp pointers = rows.data();
     if (setjmp(png_jmpbuf(png_.png)) != 0) {
-      fail();
+      fail_in_image_data();
     }
     png_read_image(png_.png, pointers);
   }
 
   // After the last row, what follows the image data is read alike whoever decoded it: both
-  // stop at the end of the chunk the compressed stream ends in, its checksum checked. Further
-  // image data chunks must keep their checksums; other chunks are skipped up to IEND. Every row
-  // is whole and verified by then, so a file that ends before IEND is read, with a warning.
+  // stop at the end of the chunk the compressed stream ends in, its checksum checked. Every
+  // chunk from there on up to IEND must be whole and right, as those before: damage there
+  // leaves the pixels whole but shows the file is not what was written. Only a file that ends
+  // where a chunk ends, before IEND, is read, with a warning: every row is whole and verified
+  // by then, and a copy cut short there has lost nothing else a reader needs.
   void read_to_end() {
     Png_Chunks chunks(file_.get(), image_data_ ? image_data_->offset() : state_.bytes_read, path_);
+    std::optional<std::string> other;  // the first chunk after the image data but IDAT
+    uint64_t start = chunks.offset();
     while (chunks.next()) {
+      check_after_image_data(chunks, other);
+      if (!chunks.finish(true)) {
+        chunks.fail(cut_inside(
+            chunks.offset(), chunks.is("IEND") ? "its IEND chunk"
+                                               : a_chunk(chunks.type()) + " after its image data"));
+      }
       if (chunks.is("IEND")) {
         return;
       }
-      if (!chunks.finish(chunks.is("IDAT"))) {
-        break;
+      if (!chunks.is("IDAT") && !other) {
+        other = chunks.type();
       }
+      start = chunks.offset();
+    }
+    if (chunks.offset() > start) {
+      chunks.fail(cut_inside(chunks.offset(), "a chunk's header after its image data"));
     }
     notes_.push_back("warning: " + path_ + " ends after " + std::to_string(chunks.offset()) +
                      " bytes without its closing IEND chunk (was it cut short?); its image data "
                      "is complete");
+  }
+
+  // After the image data come only chunks a reader may skip (their type's first letter in lower
+  // case), then IEND, empty; image data chunks only empty, before any other.
+  static void check_after_image_data(const Png_Chunks& chunks,
+                                     const std::optional<std::string>& other) {
+    const std::string type = chunks.type();
+    if (chunks.left() > 0x7FFFFFFFu || !valid_type(type)) {
+      chunks.fail("a chunk's header after its image data is damaged");
+    }
+    if (chunks.is("IDAT")) {
+      if (other) {
+        chunks.fail("its image data is split by " + a_chunk(*other));
+      }
+      if (chunks.left() > 0) {
+        chunks.fail("its image data is damaged (extra compressed data)");
+      }
+    } else if (chunks.is("IEND")) {
+      if (chunks.left() > 0) {
+        chunks.fail("its IEND chunk holds " + std::to_string(chunks.left()) +
+                    " bytes of data, where it must be empty");
+      }
+    } else if (type[0] <= 'Z') {  // critical
+      chunks.fail((chunks.is("IHDR")   ? std::string("a second IHDR chunk")
+                   : chunks.is("PLTE") ? std::string("a PLTE chunk")
+                                       : "an unknown critical chunk, " + type + ",") +
+                  " follows its image data");
+    }
   }
 
   std::string path_;
