@@ -504,9 +504,45 @@ class Png_Reader final : public Image_Reader {
     fail();
   }
 
-  // Everything becomes 8 or 16 bits a sample, palettes and transparency keys expanded; grey,
-  // alpha and byte order are left to the parallel conversion. Whether the image is plain: its
-  // rows need no expansion, so its image data can be decoded here.
+  // A palette image is read as its indices, a byte each, looked up while converting, so that
+  // an index beyond the palette is found (libpng would draw it black).
+  void read_palette() {
+    png_colorp entries = nullptr;
+    int count = 0;
+    png_get_PLTE(png_.png, png_.info, &entries, &count);
+    png_bytep alpha = nullptr;
+    int alphas = 0;
+    if (png_get_valid(png_.png, png_.info, PNG_INFO_tRNS) != 0) {
+      png_get_tRNS(png_.png, png_.info, &alpha, &alphas, nullptr);
+    }
+    for (int i = 0; i < count; ++i) {
+      palette_.push_back({static_cast<float>(entries[i].red) / 255.0f,
+                          static_cast<float>(entries[i].green) / 255.0f,
+                          static_cast<float>(entries[i].blue) / 255.0f,
+                          i < alphas ? static_cast<float>(alpha[i]) / 255.0f : 1.0f});
+    }
+    png_set_packing(png_.png);
+  }
+
+  // `count` rows of indices from `raw`, decoded in the file's order.
+  void check_indices(const unsigned char* raw, int64_t count) const {
+    if (palette_.empty()) {
+      return;
+    }
+    const unsigned char* end = raw + static_cast<size_t>(count) * row_bytes_;
+    const unsigned char* beyond =
+        std::find_if(raw, end, [&](unsigned char index) { return index >= palette_.size(); });
+    if (beyond != end) {
+      throw Image_Error("cannot read " + path_ + ": its pixels use palette index " +
+                        std::to_string(*beyond) + ", beyond the " +
+                        std::to_string(palette_.size()) + " entries of its PLTE chunk");
+    }
+  }
+
+  // Everything becomes 8 or 16 bits a sample, transparency keys expanded, palette indices a
+  // byte each; grey, alpha, byte order and palette entries are left to the parallel conversion.
+  // Whether the image is plain: its rows need no expansion, so its image data can be decoded
+  // here.
   bool read_header() {
     png_set_read_fn(png_.png, &state_, png_read_callback);
     png_set_sig_bytes(png_.png, 8);
@@ -520,7 +556,11 @@ class Png_Reader final : public Image_Reader {
                        (file_depth == 8 || file_depth == 16) &&
                        (colour_type & PNG_COLOR_MASK_PALETTE) == 0 &&
                        png_get_valid(png_.png, png_.info, PNG_INFO_tRNS) == 0;
-    png_set_expand(png_.png);
+    if (colour_type == PNG_COLOR_TYPE_PALETTE) {
+      read_palette();
+    } else {
+      png_set_expand(png_.png);
+    }
     interlaced_ = png_get_interlace_type(png_.png, png_.info) != PNG_INTERLACE_NONE;
     if (interlaced_) {
       png_set_interlace_handling(png_.png);
@@ -553,7 +593,14 @@ class Png_Reader final : public Image_Reader {
                const Row_Sink& take) const {
     std::vector<float> rgba(static_cast<size_t>(layout_.width) * 4);
     for (int64_t i = 0; i < count; ++i) {
-      raw_to_rgba(raw + i * stride, channels_, depth_, layout_.width, rgba.data());
+      const unsigned char* row = raw + i * stride;
+      if (palette_.empty()) {
+        raw_to_rgba(row, channels_, depth_, layout_.width, rgba.data());
+      } else {
+        for (int64_t x = 0; x < layout_.width; ++x) {
+          std::copy_n(palette_[row[x]].data(), 4, rgba.data() + x * 4);
+        }
+      }
       take(y + i, rgba.data());
     }
   }
@@ -680,6 +727,7 @@ class Png_Reader final : public Image_Reader {
     for (int64_t y = 0; y < count; ++y) {
       png_read_row(png_.png, raw + y * row_bytes_, nullptr);
     }
+    check_indices(raw, count);
   }
 
   // Interlaced rows come complete only after the last pass.
@@ -694,6 +742,7 @@ class Png_Reader final : public Image_Reader {
       fail_in_image_data();
     }
     png_read_image(png_.png, pointers);
+    check_indices(raw_.data(), layout_.height);
   }
 
   // After the last row, what follows the image data is read alike whoever decoded it: both
@@ -768,6 +817,7 @@ class Png_Reader final : public Image_Reader {
   size_t row_bytes_ = 0;
   int64_t next_row_ = 0;
   std::vector<unsigned char> raw_;  // decoded rows: the ring, or an interlaced image whole
+  std::vector<std::array<float, 4>> palette_;   // a palette image's entries, straight RGBA
   std::unique_ptr<Png_Image_Data> image_data_;  // when it is
 };
 

@@ -451,6 +451,12 @@ TEST_F(Image_Files, DamageAroundPngImageDataGetsOneAnswerFromBothDecoders) {
     const auto before_end = [&](const std::string& chunk) {
       return whole.substr(0, end) + chunk + whole.substr(end);
     };
+    const size_t palette = whole.find("PLTE") - 4;  // three entries of the four
+    const std::string short_palette = l.entries == 0
+                                          ? whole
+                                          : whole.substr(0, palette) +
+                                                png_chunk("PLTE" + whole.substr(palette + 8, 9)) +
+                                                whole.substr(palette + 24);
     const struct {
       std::string name, bytes, error;
     } cases[] = {
@@ -482,6 +488,9 @@ TEST_F(Image_Files, DamageAroundPngImageDataGetsOneAnswerFromBothDecoders) {
          "its image data is split by a tEXt chunk"},
         {"empty IDAT after a tEXt", before_end(text + png_chunk("IDAT")),
          "its image data is split by a tEXt chunk"},
+        {"index beyond the palette", short_palette,
+         l.entries > 0 ? "its pixels use palette index 3, beyond the 3 entries of its PLTE chunk"
+                       : ""},
     };
     for (const auto& c : cases) {
       const std::string what = l.name + ", " + c.name;
@@ -496,6 +505,14 @@ TEST_F(Image_Files, DamageAroundPngImageDataGetsOneAnswerFromBothDecoders) {
       EXPECT_EQ(read.error,
                 c.error.empty() ? "" : "cannot read " + path("damaged.png") + ": " + c.error)
           << what;
+      // A palette's entries, looked up here, are as libpng would expand them.
+      for (size_t i = 0; c.error.empty() && l.entries > 0 && i < bytes.size(); ++i) {
+        const float grey = static_cast<float>(bytes[i] * 85) / 255.0f;
+        const float alpha = static_cast<float>(255 - bytes[i] * 85) / 255.0f;
+        ASSERT_EQ(std::vector<float>(&read.pixels[i * 4], &read.pixels[i * 4 + 4]),
+                  (std::vector<float>{grey, grey, grey, alpha}))
+            << what << ", pixel " << i;
+      }
     }
   }
 }
