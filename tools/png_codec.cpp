@@ -549,6 +549,10 @@ class Png_Reader final : public Image_Reader {
     // A wrong checksum refuses the file in any chunk, as in the image data: libpng would only
     // warn for the chunks a reader may skip.
     png_set_crc_action(png_.png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+    // libpng allocates (and clears) the length these chunks claim, before it finds the file
+    // shorter: skipped unread, they cost nothing. Nothing here uses them.
+    static const png_byte skipped[] = "iCCP\0iTXt\0pCAL\0sCAL\0sPLT\0tEXt\0zTXt\0eXIf";
+    png_set_keep_unknown_chunks(png_.png, PNG_HANDLE_CHUNK_NEVER, skipped, sizeof skipped / 5);
     png_read_info(png_.png, png_.info);
     const int file_depth = png_get_bit_depth(png_.png, png_.info);
     const int colour_type = png_get_color_type(png_.png, png_.info);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -515,6 +516,44 @@ TEST_F(Image_Files, DamageAroundPngImageDataGetsOneAnswerFromBothDecoders) {
       }
     }
   }
+}
+
+// Reads `file` with at most `more` bytes of memory beyond what the process holds, and ends the
+// process: status 2 and the message on the standard error when it is refused, 0 when read.
+[[noreturn]] void read_with_more_memory_limited(const std::string& file, rlim_t more) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line) && line.rfind("VmData:", 0) != 0) {
+  }
+  const rlim_t limit = std::stoull(line.substr(7)) * 1024 + more;
+  const rlimit data{limit, limit};
+  setrlimit(RLIMIT_DATA, &data);
+  try {
+    lumbrix::read_image(file);
+  } catch (const lumbrix::Image_Error& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::_Exit(2);
+  }
+  std::_Exit(0);
+}
+
+TEST_F(Image_Files, APngChunkIsNotAllocatedAtTheLengthItClaims) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow memory counts against the limit";
+#endif
+  // A tEXt chunk before the image data claims 2 GiB of a file of a few hundred bytes: libpng
+  // allocated and cleared that much. Under a limit of 1 GiB more memory the allocation fails,
+  // and libpng then read on from inside the chunk, its text taken for the next chunk's header.
+  write_png_with_libpng(path("whole.png"), 16, 8, 8, PNG_COLOR_TYPE_RGB_ALPHA, false,
+                        std::vector<uint8_t>(16 * 8 * 4, 7));
+  const std::string whole = folder_.read_file("whole.png");
+  folder_.write_file("claims.png", whole.substr(0, 33) + big_endian(0x7FFFFFFF) + "tEXt" +
+                                       std::string("Comment\0", 8) + std::string(700, 'x') +
+                                       whole.substr(33));
+  const std::string file = path("claims.png");
+  EXPECT_EXIT(read_with_more_memory_limited(file, rlim_t{1} << 30), ::testing::ExitedWithCode(2),
+              ": the file ends after " + std::to_string(fs::file_size(file)) +
+                  " bytes, before its image data is complete");
 }
 
 }  // namespace
