@@ -3,6 +3,7 @@
 // worker.
 
 #include <png.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -464,7 +465,7 @@ class Png_Reader final : public Image_Reader {
       if (first == 0) {
         read_everything();
       }
-      const unsigned char* raw = raw_.data() + first * row_bytes_;
+      const unsigned char* raw = whole_.get() + first * row_bytes_;
       for_pieces(pool_, count, piece_rows, [&](int64_t begin, int64_t end) {
         convert(raw + begin * row_bytes_, row_bytes_, begin, end - begin, take);
       });
@@ -481,6 +482,7 @@ class Png_Reader final : public Image_Reader {
     next_row_ += count;
     if (next_row_ == layout_.height) {
       std::vector<unsigned char>().swap(raw_);
+      whole_.reset();
       read_to_end();
     }
   }
@@ -502,6 +504,24 @@ class Png_Reader final : public Image_Reader {
       }
     }
     fail();
+  }
+
+  // Deflate codes at best 258 bytes in 2 bits, 1,032 to 1: a file smaller than its rows (each
+  // with its filter byte) shrunk that far cannot hold them, and is refused before anything is
+  // allocated for them, whatever memory there is. Only a file whose size is known is checked.
+  void check_file_size() const {
+    struct stat status {};
+    if (fstat(fileno(file_.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
+      return;
+    }
+    const uint64_t width = png_get_image_width(png_.png, png_.info);
+    const uint64_t height = png_get_image_height(png_.png, png_.info);
+    const uint64_t filtered = height * (1 + png_get_rowbytes(png_.png, png_.info));
+    if (static_cast<uint64_t>(status.st_size) < filtered / 1100) {  // with a margin
+      throw Image_Error("cannot read " + path_ + ": the file is too small (" +
+                        std::to_string(status.st_size) + " bytes) to hold a " +
+                        std::to_string(width) + " x " + std::to_string(height) + " image");
+    }
   }
 
   // A palette image is read as its indices, a byte each, looked up while converting, so that
@@ -554,6 +574,7 @@ class Png_Reader final : public Image_Reader {
     static const png_byte skipped[] = "iCCP\0iTXt\0pCAL\0sCAL\0sPLT\0tEXt\0zTXt\0eXIf";
     png_set_keep_unknown_chunks(png_.png, PNG_HANDLE_CHUNK_NEVER, skipped, sizeof skipped / 5);
     png_read_info(png_.png, png_.info);
+    check_file_size();
     const int file_depth = png_get_bit_depth(png_.png, png_.info);
     const int colour_type = png_get_color_type(png_.png, png_.info);
     const bool plain = png_get_interlace_type(png_.png, png_.info) == PNG_INTERLACE_NONE &&
@@ -734,19 +755,21 @@ class Png_Reader final : public Image_Reader {
     check_indices(raw, count);
   }
 
-  // Interlaced rows come complete only after the last pass.
+  // Interlaced rows come complete only after the last pass. Every pass writes to rows all over
+  // the image, so its memory is left as allocated, not cleared: the system gives it as the
+  // passes fill it, not before anything is read.
   void read_everything() {
-    raw_.resize(static_cast<size_t>(layout_.height) * row_bytes_);
+    whole_.reset(new unsigned char[static_cast<size_t>(layout_.height) * row_bytes_]);
     std::vector<png_bytep> rows(static_cast<size_t>(layout_.height));
     for (int64_t y = 0; y < layout_.height; ++y) {
-      rows[y] = raw_.data() + y * row_bytes_;
+      rows[y] = whole_.get() + y * row_bytes_;
     }
     png_bytepp pointers = rows.data();
     if (setjmp(png_jmpbuf(png_.png)) != 0) {
       fail_in_image_data();
     }
     png_read_image(png_.png, pointers);
-    check_indices(raw_.data(), layout_.height);
+    check_indices(whole_.get(), layout_.height);
   }
 
   // After the last row, what follows the image data is read alike whoever decoded it: both
@@ -820,7 +843,8 @@ class Png_Reader final : public Image_Reader {
   int depth_ = 8;
   size_t row_bytes_ = 0;
   int64_t next_row_ = 0;
-  std::vector<unsigned char> raw_;  // decoded rows: the ring, or an interlaced image whole
+  std::vector<unsigned char> raw_;              // decoded rows: the ring
+  std::unique_ptr<unsigned char[]> whole_;      // an interlaced image's rows
   std::vector<std::array<float, 4>> palette_;   // a palette image's entries, straight RGBA
   std::unique_ptr<Png_Image_Data> image_data_;  // when it is
 };

@@ -452,6 +452,10 @@ TEST_F(Image_Files, DamageAroundPngImageDataGetsOneAnswerFromBothDecoders) {
     const auto before_end = [&](const std::string& chunk) {
       return whole.substr(0, end) + chunk + whole.substr(end);
     };
+    const std::string huge =
+        whole.substr(0, 8) +
+        png_chunk("IHDR" + big_endian(32767) + big_endian(32767) + whole.substr(24, 5)) +
+        whole.substr(33, data - 33) + png_chunk("IDAT") + whole.substr(end);
     const size_t palette = whole.find("PLTE") - 4;  // three entries of the four
     const std::string short_palette = l.entries == 0
                                           ? whole
@@ -489,6 +493,9 @@ TEST_F(Image_Files, DamageAroundPngImageDataGetsOneAnswerFromBothDecoders) {
          "its image data is split by a tEXt chunk"},
         {"empty IDAT after a tEXt", before_end(text + png_chunk("IDAT")),
          "its image data is split by a tEXt chunk"},
+        {"32767 x 32767 claimed", huge,
+         "the file is too small (" + std::to_string(huge.size()) +
+             " bytes) to hold a 32767 x 32767 image"},
         {"index beyond the palette", short_palette,
          l.entries > 0 ? "its pixels use palette index 3, beyond the 3 entries of its PLTE chunk"
                        : ""},
