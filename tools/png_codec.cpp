@@ -3,6 +3,7 @@
 // worker.
 
 #include <png.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "codecs.h"
 #include "output_file.h"
@@ -33,6 +35,12 @@ using codec::workers_of;
 std::string cut_short(uint64_t bytes) {
   return "the file ends after " + std::to_string(bytes) +
          " bytes, before its image data is complete (was it cut short?)";
+}
+
+// A file that ends inside `what`, after its image data.
+std::string cut_inside(uint64_t bytes, const std::string& what) {
+  return "the file ends after " + std::to_string(bytes) + " bytes, inside " + what +
+         " (was it cut short?)";
 }
 
 // libpng reports errors through longjmp; turning them into C++ exceptions from the error
@@ -118,6 +126,11 @@ uint32_t big_endian_u32(const unsigned char* bytes) {
          uint32_t{bytes[3]};
 }
 
+// A chunk's type as libpng holds it.
+uint32_t chunk_type(const char (&name)[5]) {
+  return big_endian_u32(reinterpret_cast<const unsigned char*>(name));
+}
+
 // The chunks of a PNG file, read in order from where `file` stands, `offset` bytes into it.
 class Png_Chunks {
  public:
@@ -126,6 +139,7 @@ class Png_Chunks {
 
   uint64_t offset() const { return offset_; }
   bool is(const char type[4]) const { return std::memcmp(type_, type, 4) == 0; }
+  std::string type() const { return std::string(type_, 4); }
   uint32_t left() const { return left_; }  // bytes of the chunk's data not read yet
 
   [[noreturn]] void fail(const std::string& what) const {
@@ -168,7 +182,7 @@ class Png_Chunks {
       return false;
     }
     if (check && big_endian_u32(stored) != static_cast<uint32_t>(crc_)) {
-      fail(std::string(type_, 4) + ": CRC error");
+      fail(type() + ": CRC error");
     }
     return true;
   }
@@ -190,6 +204,31 @@ class Png_Chunks {
   uint32_t left_ = 0;
   uLong crc_ = 0;
 };
+
+// A chunk's type is four letters; a header that does not have one is damaged.
+bool valid_type(const std::string& type) {
+  return std::all_of(type.begin(), type.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
+
+// "a tEXt chunk", "an iTXt chunk".
+std::string a_chunk(const std::string& type) {
+  const bool vowel = std::string("aeiouAEIOU").find(type[0]) != std::string::npos;
+  return (vowel ? "an " : "a ") + type + " chunk";
+}
+
+// Image data that stops at a chunk of another type, `chunks` standing after that chunk's
+// header: split by it when image data chunks follow further on, else ended early, or at a
+// damaged header (nullopt).
+std::optional<std::string> split_by(Png_Chunks& chunks) {
+  const std::string type = chunks.type();
+  while (valid_type(type) && !chunks.is("IEND") && chunks.finish(false) && chunks.next()) {
+    if (chunks.is("IDAT")) {
+      return "its image data is split by " + a_chunk(type);
+    }
+  }
+  return std::nullopt;
+}
 
 // The image data of a plain PNG (not interlaced, 8 or 16 bits, no palette and no transparency
 // key, so its rows need no expansion) decoded here rather than by libpng, at any number of
@@ -339,7 +378,7 @@ class Png_Image_Data {
     while (chunks_.left() == 0) {
       whole(chunks_.finish(true));
       if (!next_chunk()) {
-        chunks_.fail("its image data ends early");
+        chunks_.fail(split_by(chunks_).value_or("its image data ends early"));
       }
     }
     const size_t size = std::min<size_t>(capacity, chunks_.left());
@@ -399,6 +438,11 @@ class Png_Reader final : public Image_Reader {
       throw Image_Error("out of memory reading " + path);
     }
     if (setjmp(png_jmpbuf(png_.png)) != 0) {
+      // libpng meets IEND before any image data only while it reads the header.
+      if (png_get_io_chunk_type(png_.png) == chunk_type("IEND") &&
+          png_get_image_width(png_.png, png_.info) > 0) {
+        state_.message = "it has no image data";
+      }
       fail();
     }
     if (read_header()) {
@@ -421,7 +465,7 @@ class Png_Reader final : public Image_Reader {
       if (first == 0) {
         read_everything();
       }
-      const unsigned char* raw = raw_.data() + first * row_bytes_;
+      const unsigned char* raw = whole_.get() + first * row_bytes_;
       for_pieces(pool_, count, piece_rows, [&](int64_t begin, int64_t end) {
         convert(raw + begin * row_bytes_, row_bytes_, begin, end - begin, take);
       });
@@ -438,6 +482,7 @@ class Png_Reader final : public Image_Reader {
     next_row_ += count;
     if (next_row_ == layout_.height) {
       std::vector<unsigned char>().swap(raw_);
+      whole_.reset();
       read_to_end();
     }
   }
@@ -447,20 +492,100 @@ class Png_Reader final : public Image_Reader {
     throw Image_Error("cannot read " + path_ + ": " + state_.message);
   }
 
-  // Everything becomes 8 or 16 bits a sample, palettes and transparency keys expanded; grey,
-  // alpha and byte order are left to the parallel conversion. Whether the image is plain: its
-  // rows need no expansion, so its image data can be decoded here.
+  // libpng stops at a chunk of another type amid the image data ("Not enough image data"),
+  // having read its header; when image data follows further on, the data is split by it.
+  [[noreturn]] void fail_in_image_data() {
+    const uint64_t header = state_.bytes_read - 8;
+    if (png_get_io_chunk_type(png_.png) != chunk_type("IDAT") &&
+        std::fseek(file_.get(), static_cast<long>(header), SEEK_SET) == 0) {
+      Png_Chunks chunks(file_.get(), header, path_);
+      if (chunks.next()) {
+        state_.message = split_by(chunks).value_or(state_.message);
+      }
+    }
+    fail();
+  }
+
+  // Deflate codes at best 258 bytes in 2 bits, 1,032 to 1: a file smaller than its rows (each
+  // with its filter byte) shrunk that far cannot hold them, and is refused before anything is
+  // allocated for them, whatever memory there is. Only a file whose size is known is checked.
+  void check_file_size() const {
+    struct stat status {};
+    if (fstat(fileno(file_.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
+      return;
+    }
+    const uint64_t width = png_get_image_width(png_.png, png_.info);
+    const uint64_t height = png_get_image_height(png_.png, png_.info);
+    const uint64_t filtered = height * (1 + png_get_rowbytes(png_.png, png_.info));
+    if (static_cast<uint64_t>(status.st_size) < filtered / 1100) {  // with a margin
+      throw Image_Error("cannot read " + path_ + ": the file is too small (" +
+                        std::to_string(status.st_size) + " bytes) to hold a " +
+                        std::to_string(width) + " x " + std::to_string(height) + " image");
+    }
+  }
+
+  // A palette image is read as its indices, a byte each, looked up while converting, so that
+  // an index beyond the palette is found (libpng would draw it black).
+  void read_palette() {
+    png_colorp entries = nullptr;
+    int count = 0;
+    png_get_PLTE(png_.png, png_.info, &entries, &count);
+    png_bytep alpha = nullptr;
+    int alphas = 0;
+    if (png_get_valid(png_.png, png_.info, PNG_INFO_tRNS) != 0) {
+      png_get_tRNS(png_.png, png_.info, &alpha, &alphas, nullptr);
+    }
+    for (int i = 0; i < count; ++i) {
+      palette_.push_back({static_cast<float>(entries[i].red) / 255.0f,
+                          static_cast<float>(entries[i].green) / 255.0f,
+                          static_cast<float>(entries[i].blue) / 255.0f,
+                          i < alphas ? static_cast<float>(alpha[i]) / 255.0f : 1.0f});
+    }
+    png_set_packing(png_.png);
+  }
+
+  // `count` rows of indices from `raw`, decoded in the file's order.
+  void check_indices(const unsigned char* raw, int64_t count) const {
+    if (palette_.empty()) {
+      return;
+    }
+    const unsigned char* end = raw + static_cast<size_t>(count) * row_bytes_;
+    const unsigned char* beyond =
+        std::find_if(raw, end, [&](unsigned char index) { return index >= palette_.size(); });
+    if (beyond != end) {
+      throw Image_Error("cannot read " + path_ + ": its pixels use palette index " +
+                        std::to_string(*beyond) + ", beyond the " +
+                        std::to_string(palette_.size()) + " entries of its PLTE chunk");
+    }
+  }
+
+  // Everything becomes 8 or 16 bits a sample, transparency keys expanded, palette indices a
+  // byte each; grey, alpha, byte order and palette entries are left to the parallel conversion.
+  // Whether the image is plain: its rows need no expansion, so its image data can be decoded
+  // here.
   bool read_header() {
     png_set_read_fn(png_.png, &state_, png_read_callback);
     png_set_sig_bytes(png_.png, 8);
+    // A wrong checksum refuses the file in any chunk, as in the image data: libpng would only
+    // warn for the chunks a reader may skip.
+    png_set_crc_action(png_.png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+    // libpng allocates (and clears) the length these chunks claim, before it finds the file
+    // shorter: skipped unread, they cost nothing. Nothing here uses them.
+    static const png_byte skipped[] = "iCCP\0iTXt\0pCAL\0sCAL\0sPLT\0tEXt\0zTXt\0eXIf";
+    png_set_keep_unknown_chunks(png_.png, PNG_HANDLE_CHUNK_NEVER, skipped, sizeof skipped / 5);
     png_read_info(png_.png, png_.info);
+    check_file_size();
     const int file_depth = png_get_bit_depth(png_.png, png_.info);
     const int colour_type = png_get_color_type(png_.png, png_.info);
     const bool plain = png_get_interlace_type(png_.png, png_.info) == PNG_INTERLACE_NONE &&
                        (file_depth == 8 || file_depth == 16) &&
                        (colour_type & PNG_COLOR_MASK_PALETTE) == 0 &&
                        png_get_valid(png_.png, png_.info, PNG_INFO_tRNS) == 0;
-    png_set_expand(png_.png);
+    if (colour_type == PNG_COLOR_TYPE_PALETTE) {
+      read_palette();
+    } else {
+      png_set_expand(png_.png);
+    }
     interlaced_ = png_get_interlace_type(png_.png, png_.info) != PNG_INTERLACE_NONE;
     if (interlaced_) {
       png_set_interlace_handling(png_.png);
@@ -493,7 +618,14 @@ class Png_Reader final : public Image_Reader {
                const Row_Sink& take) const {
     std::vector<float> rgba(static_cast<size_t>(layout_.width) * 4);
     for (int64_t i = 0; i < count; ++i) {
-      raw_to_rgba(raw + i * stride, channels_, depth_, layout_.width, rgba.data());
+      const unsigned char* row = raw + i * stride;
+      if (palette_.empty()) {
+        raw_to_rgba(row, channels_, depth_, layout_.width, rgba.data());
+      } else {
+        for (int64_t x = 0; x < layout_.width; ++x) {
+          std::copy_n(palette_[row[x]].data(), 4, rgba.data() + x * 4);
+        }
+      }
       take(y + i, rgba.data());
     }
   }
@@ -615,44 +747,90 @@ class Png_Reader final : public Image_Reader {
       return;
     }
     if (setjmp(png_jmpbuf(png_.png)) != 0) {
-      fail();
+      fail_in_image_data();
     }
     for (int64_t y = 0; y < count; ++y) {
       png_read_row(png_.png, raw + y * row_bytes_, nullptr);
     }
+    check_indices(raw, count);
   }
 
-  // Interlaced rows come complete only after the last pass.
+  // Interlaced rows come complete only after the last pass. Every pass writes to rows all over
+  // the image, so its memory is left as allocated, not cleared: the system gives it as the
+  // passes fill it, not before anything is read.
   void read_everything() {
-    raw_.resize(static_cast<size_t>(layout_.height) * row_bytes_);
+    whole_.reset(new unsigned char[static_cast<size_t>(layout_.height) * row_bytes_]);
     std::vector<png_bytep> rows(static_cast<size_t>(layout_.height));
     for (int64_t y = 0; y < layout_.height; ++y) {
-      rows[y] = raw_.data() + y * row_bytes_;
+      rows[y] = whole_.get() + y * row_bytes_;
     }
     png_bytepp pointers = rows.data();
     if (setjmp(png_jmpbuf(png_.png)) != 0) {
-      fail();
+      fail_in_image_data();
     }
     png_read_image(png_.png, pointers);
+    check_indices(whole_.get(), layout_.height);
   }
 
   // After the last row, what follows the image data is read alike whoever decoded it: both
-  // stop at the end of the chunk the compressed stream ends in, its checksum checked. Further
-  // image data chunks must keep their checksums; other chunks are skipped up to IEND. Every row
-  // is whole and verified by then, so a file that ends before IEND is read, with a warning.
+  // stop at the end of the chunk the compressed stream ends in, its checksum checked. Every
+  // chunk from there on up to IEND must be whole and right, as those before: damage there
+  // leaves the pixels whole but shows the file is not what was written. Only a file that ends
+  // where a chunk ends, before IEND, is read, with a warning: every row is whole and verified
+  // by then, and a copy cut short there has lost nothing else a reader needs.
   void read_to_end() {
     Png_Chunks chunks(file_.get(), image_data_ ? image_data_->offset() : state_.bytes_read, path_);
+    std::optional<std::string> other;  // the first chunk after the image data but IDAT
+    uint64_t start = chunks.offset();
     while (chunks.next()) {
+      check_after_image_data(chunks, other);
+      if (!chunks.finish(true)) {
+        chunks.fail(cut_inside(
+            chunks.offset(), chunks.is("IEND") ? "its IEND chunk"
+                                               : a_chunk(chunks.type()) + " after its image data"));
+      }
       if (chunks.is("IEND")) {
         return;
       }
-      if (!chunks.finish(chunks.is("IDAT"))) {
-        break;
+      if (!chunks.is("IDAT") && !other) {
+        other = chunks.type();
       }
+      start = chunks.offset();
+    }
+    if (chunks.offset() > start) {
+      chunks.fail(cut_inside(chunks.offset(), "a chunk's header after its image data"));
     }
     notes_.push_back("warning: " + path_ + " ends after " + std::to_string(chunks.offset()) +
                      " bytes without its closing IEND chunk (was it cut short?); its image data "
                      "is complete");
+  }
+
+  // After the image data come only chunks a reader may skip (their type's first letter in lower
+  // case), then IEND, empty; image data chunks only empty, before any other.
+  static void check_after_image_data(const Png_Chunks& chunks,
+                                     const std::optional<std::string>& other) {
+    const std::string type = chunks.type();
+    if (chunks.left() > 0x7FFFFFFFu || !valid_type(type)) {
+      chunks.fail("a chunk's header after its image data is damaged");
+    }
+    if (chunks.is("IDAT")) {
+      if (other) {
+        chunks.fail("its image data is split by " + a_chunk(*other));
+      }
+      if (chunks.left() > 0) {
+        chunks.fail("its image data is damaged (extra compressed data)");
+      }
+    } else if (chunks.is("IEND")) {
+      if (chunks.left() > 0) {
+        chunks.fail("its IEND chunk holds " + std::to_string(chunks.left()) +
+                    " bytes of data, where it must be empty");
+      }
+    } else if (type[0] <= 'Z') {  // critical
+      chunks.fail((chunks.is("IHDR")   ? std::string("a second IHDR chunk")
+                   : chunks.is("PLTE") ? std::string("a PLTE chunk")
+                                       : "an unknown critical chunk, " + type + ",") +
+                  " follows its image data");
+    }
   }
 
   std::string path_;
@@ -665,7 +843,9 @@ class Png_Reader final : public Image_Reader {
   int depth_ = 8;
   size_t row_bytes_ = 0;
   int64_t next_row_ = 0;
-  std::vector<unsigned char> raw_;  // decoded rows: the ring, or an interlaced image whole
+  std::vector<unsigned char> raw_;              // decoded rows: the ring
+  std::unique_ptr<unsigned char[]> whole_;      // an interlaced image's rows
+  std::vector<std::array<float, 4>> palette_;   // a palette image's entries, straight RGBA
   std::unique_ptr<Png_Image_Data> image_data_;  // when it is
 };
 

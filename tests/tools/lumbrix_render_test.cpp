@@ -80,12 +80,14 @@ class Renderer : public ::testing::Test {
 };
 
 // A PNG file with a header and no pixels: enough to be sized, and to be refused before its
-// pixels are read.
+// pixels are read. Zeros (a hole, taking no room on disk) make it as long as its 16-bit RGBA
+// rows could compress to, so that it is not refused as too small to hold them.
 void write_png_header(const std::string& file, uint32_t width, uint32_t height) {
   const std::string header = "IHDR" + big_endian(width) + big_endian(height) +
                              std::string("\x10\x06\x00\x00\x00", 5);  // 16-bit RGBA
   std::ofstream(file, std::ios::binary)
       << "\x89PNG\r\n\x1a\n" + png_chunk(header) + png_chunk("IDAT");
+  fs::resize_file(file, fs::file_size(file) + height * (uint64_t{width} * 8 + 1) / 1000);
 }
 
 size_t lines_in(const std::string& text) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -18,7 +21,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using brel::test::big_endian;
 using brel::test::Image_Files;
+using brel::test::png_chunk;
 
 TEST_F(Image_Files, PngKeepsEveryLevelAtEightAndSixteenBits) {
   for (const auto& [bits, levels] : {std::pair{8, 255.0f}, std::pair{16, 65535.0f}}) {
@@ -52,10 +57,11 @@ TEST_F(Image_Files, QuantisingSaturatesAndMapsNanToZero) {
   EXPECT_EQ(std::lround(read.pixel(3, 0)[0] * 255.0f), 128);
 }
 
-// Writes one PNG through libpng itself, in a layout the renderer does not write.
+// Writes one PNG through libpng itself, in a layout the renderer does not write; a palette has
+// `entries` greys 0, 85, 170, 255, their alpha 255 less the grey.
 void write_png_with_libpng(const std::string& file, int width, int height, int depth,
                            int color_type, bool interlaced, const std::vector<uint8_t>& bytes,
-                           int filters = PNG_ALL_FILTERS) {
+                           int filters = PNG_ALL_FILTERS, int entries = 0) {
   FILE* out = std::fopen(file.c_str(), "wb");
   ASSERT_NE(out, nullptr);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -65,6 +71,17 @@ void write_png_with_libpng(const std::string& file, int width, int height, int d
                interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, filters);
+  std::vector<png_color> palette;
+  std::vector<png_byte> alpha;
+  for (int i = 0; i < entries; ++i) {
+    const auto grey = static_cast<png_byte>(i * 85);
+    palette.push_back({grey, grey, grey});
+    alpha.push_back(static_cast<png_byte>(255 - grey));
+  }
+  if (entries > 0) {
+    png_set_PLTE(png, info, palette.data(), entries);
+    png_set_tRNS(png, info, alpha.data(), entries, nullptr);
+  }
   png_write_info(png, info);
   const size_t row = bytes.size() / height;
   std::vector<png_bytep> rows;
@@ -374,6 +391,176 @@ TEST_F(Image_Files, DamageToPngsLibpngDecodesGetsOneAnswerOnAnyNumberOfWorkers) 
       }
     }
   }
+}
+
+// What reading a file gives on a pool of `workers`: its error, or its notes and pixels.
+struct Read_Outcome {
+  std::string error;
+  std::vector<std::string> notes;
+  std::vector<float> pixels;
+};
+
+Read_Outcome read_on(const std::string& file, int workers) {
+  lumbrix::Workers pool(workers);
+  Read_Outcome outcome;
+  try {
+    const auto reader = lumbrix::open_image(file, &pool);
+    outcome.pixels.resize(
+        static_cast<size_t>(reader->layout().width * reader->layout().height * 4));
+    reader->read_rows(outcome.pixels.data(), reader->layout().height);
+    outcome.notes = reader->notes();
+  } catch (const lumbrix::Image_Error& e) {
+    outcome = {e.what(), {}, {}};
+  }
+  return outcome;
+}
+
+TEST_F(Image_Files, DamageAroundPngImageDataGetsOneAnswerFromBothDecoders) {
+  // Plain images, decoded here (one of zeros, which deflate shrinks about as far as it can);
+  // interlaced, 2-bit and palette images, decoded by libpng.
+  const struct {
+    std::string name;
+    int width, height, depth, colour_type;
+    bool interlaced;
+    int entries;
+    uint8_t mask;  // of the samples
+  } layouts[] = {
+      {"plain", 40, 24, 8, PNG_COLOR_TYPE_RGB_ALPHA, false, 0, 0xFF},
+      {"zeros", 1000, 1000, 8, PNG_COLOR_TYPE_GRAY, false, 0, 0},
+      {"interlaced", 40, 24, 8, PNG_COLOR_TYPE_RGB_ALPHA, true, 0, 0xFF},
+      {"2-bit", 40, 24, 2, PNG_COLOR_TYPE_GRAY, false, 0, 0xFF},
+      {"palette", 40, 24, 8, PNG_COLOR_TYPE_PALETTE, false, 4, 3},
+  };
+  const auto bad = [](std::string chunk) {
+    chunk.back() = static_cast<char>(chunk.back() ^ 0x5A);  // its checksum
+    return chunk;
+  };
+  const std::string text = png_chunk(std::string("tEXtComment\0made here", 20));
+  for (const auto& l : layouts) {
+    const int channels = l.colour_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 1;
+    std::vector<uint8_t> bytes(l.height * ((l.width * channels * l.depth + 7) / 8));
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<uint8_t>(i * 2654435761u >> 11) & l.mask;
+    }
+    write_png_with_libpng(path("whole.png"), l.width, l.height, l.depth, l.colour_type,
+                          l.interlaced, bytes, PNG_ALL_FILTERS, l.entries);
+    // As encoders write it: the header's chunks, one IDAT chunk, IEND.
+    const std::string whole = folder_.read_file("whole.png");
+    const size_t data = whole.find("IDAT") - 4, end = whole.size() - 12;
+    ASSERT_EQ(whole.rfind("IDAT") - 4, data) << l.name;
+    const std::string stream = whole.substr(data + 8, end - data - 12);
+    const auto before_end = [&](const std::string& chunk) {
+      return whole.substr(0, end) + chunk + whole.substr(end);
+    };
+    const std::string huge =
+        whole.substr(0, 8) +
+        png_chunk("IHDR" + big_endian(32767) + big_endian(32767) + whole.substr(24, 5)) +
+        whole.substr(33, data - 33) + png_chunk("IDAT") + whole.substr(end);
+    const size_t palette = whole.find("PLTE") - 4;  // three entries of the four
+    const std::string short_palette = l.entries == 0
+                                          ? whole
+                                          : whole.substr(0, palette) +
+                                                png_chunk("PLTE" + whole.substr(palette + 8, 9)) +
+                                                whole.substr(palette + 24);
+    const struct {
+      std::string name, bytes, error;
+    } cases[] = {
+        {"whole, a tEXt before and after",
+         whole.substr(0, data) + text + whole.substr(data, end - data) + text + whole.substr(end),
+         ""},
+        {"IEND's checksum", bad(whole), "IEND: CRC error"},
+        {"IEND with data", whole.substr(0, end) + png_chunk("IENDabc"),
+         "its IEND chunk holds 3 bytes of data, where it must be empty"},
+        {"cut in IEND's checksum", whole.substr(0, whole.size() - 2),
+         "the file ends after " + std::to_string(whole.size() - 2) +
+             " bytes, inside its IEND chunk (was it cut short?)"},
+        {"tEXt's checksum before", whole.substr(0, data) + bad(text) + whole.substr(data),
+         "tEXt: CRC error"},
+        {"tEXt's checksum after", before_end(bad(text)), "tEXt: CRC error"},
+        {"data in a later IDAT", before_end(png_chunk("IDATjunk")),
+         "its image data is damaged (extra compressed data)"},
+        {"unknown critical chunk", before_end(png_chunk("ABCDx")),
+         "an unknown critical chunk, ABCD, follows its image data"},
+        {"second IHDR", before_end(whole.substr(8, 25)),
+         "a second IHDR chunk follows its image data"},
+        {"tEXt longer than the file", whole.substr(0, end) + big_endian(0x7FFFFFFF) + "tEXtAuthor",
+         "the file ends after " + std::to_string(end + 14) +
+             " bytes, inside a tEXt chunk after its image data (was it cut short?)"},
+        {"no IDAT", whole.substr(0, data) + whole.substr(end), "it has no image data"},
+        {"IDATs split",
+         whole.substr(0, data) + png_chunk("IDAT" + stream.substr(0, stream.size() / 2)) + text +
+             png_chunk("IDAT" + stream.substr(stream.size() / 2)) + whole.substr(end),
+         "its image data is split by a tEXt chunk"},
+        {"empty IDAT after a tEXt", before_end(text + png_chunk("IDAT")),
+         "its image data is split by a tEXt chunk"},
+        {"32767 x 32767 claimed", huge,
+         "the file is too small (" + std::to_string(huge.size()) +
+             " bytes) to hold a 32767 x 32767 image"},
+        {"index beyond the palette", short_palette,
+         l.entries > 0 ? "its pixels use palette index 3, beyond the 3 entries of its PLTE chunk"
+                       : ""},
+    };
+    for (const auto& c : cases) {
+      const std::string what = l.name + ", " + c.name;
+      folder_.write_file("damaged.png", c.bytes);
+      const Read_Outcome read = read_on(path("damaged.png"), 1);
+      for (const int workers : {2, 3, 8}) {
+        const Read_Outcome other = read_on(path("damaged.png"), workers);
+        EXPECT_EQ(other.error, read.error) << what << ", " << workers << " workers";
+        EXPECT_EQ(other.notes, read.notes) << what << ", " << workers << " workers";
+        EXPECT_EQ(other.pixels, read.pixels) << what << ", " << workers << " workers";
+      }
+      EXPECT_EQ(read.error,
+                c.error.empty() ? "" : "cannot read " + path("damaged.png") + ": " + c.error)
+          << what;
+      // A palette's entries, looked up here, are as libpng would expand them.
+      for (size_t i = 0; c.error.empty() && l.entries > 0 && i < bytes.size(); ++i) {
+        const float grey = static_cast<float>(bytes[i] * 85) / 255.0f;
+        const float alpha = static_cast<float>(255 - bytes[i] * 85) / 255.0f;
+        ASSERT_EQ(std::vector<float>(&read.pixels[i * 4], &read.pixels[i * 4 + 4]),
+                  (std::vector<float>{grey, grey, grey, alpha}))
+            << what << ", pixel " << i;
+      }
+    }
+  }
+}
+
+// Reads `file` with at most `more` bytes of memory beyond what the process holds, and ends the
+// process: status 2 and the message on the standard error when it is refused, 0 when read.
+[[noreturn]] void read_with_more_memory_limited(const std::string& file, rlim_t more) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line) && line.rfind("VmData:", 0) != 0) {
+  }
+  const rlim_t limit = std::stoull(line.substr(7)) * 1024 + more;
+  const rlimit data{limit, limit};
+  setrlimit(RLIMIT_DATA, &data);
+  try {
+    lumbrix::read_image(file);
+  } catch (const lumbrix::Image_Error& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::_Exit(2);
+  }
+  std::_Exit(0);
+}
+
+TEST_F(Image_Files, APngChunkIsNotAllocatedAtTheLengthItClaims) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow memory counts against the limit";
+#endif
+  // A tEXt chunk before the image data claims 2 GiB of a file of a few hundred bytes: libpng
+  // allocated and cleared that much. Under a limit of 1 GiB more memory the allocation fails,
+  // and libpng then read on from inside the chunk, its text taken for the next chunk's header.
+  write_png_with_libpng(path("whole.png"), 16, 8, 8, PNG_COLOR_TYPE_RGB_ALPHA, false,
+                        std::vector<uint8_t>(16 * 8 * 4, 7));
+  const std::string whole = folder_.read_file("whole.png");
+  folder_.write_file("claims.png", whole.substr(0, 33) + big_endian(0x7FFFFFFF) + "tEXt" +
+                                       std::string("Comment\0", 8) + std::string(700, 'x') +
+                                       whole.substr(33));
+  const std::string file = path("claims.png");
+  EXPECT_EXIT(read_with_more_memory_limited(file, rlim_t{1} << 30), ::testing::ExitedWithCode(2),
+              ": the file ends after " + std::to_string(fs::file_size(file)) +
+                  " bytes, before its image data is complete");
 }
 
 }  // namespace
