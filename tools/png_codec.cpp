@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +52,7 @@ struct Png_Read_State {
   uint64_t bytes_read = 0;
   std::array<char, 160> reason{};  // formatted before png_error, which never returns
   std::string message;
+  std::vector<std::string> chunk_warnings;  // damage libpng reads past, as "TYPE: what"
 };
 
 void png_error_callback(png_structp png, png_const_charp message) {
@@ -61,7 +63,20 @@ void png_error_callback(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 
-void png_warning_callback(png_structp, png_const_charp) {}
+// libpng reads past damage to a chunk it can do without (an invalid value, a chunk out of
+// place), passing the chunk over; it says so as "TYPE: what". Its other warnings speak of the
+// calls made to it, not of the file.
+void png_warning_callback(png_structp png, png_const_charp message) {
+  auto* state = static_cast<Png_Read_State*>(png_get_error_ptr(png));
+  const std::string text = message;
+  const bool of_a_chunk = text.size() > 6 && text[4] == ':' && text[5] == ' ' &&
+                          std::all_of(text.begin(), text.begin() + 4, [](char c) {
+                            return std::isalpha(static_cast<unsigned char>(c));
+                          });
+  if (state != nullptr && of_a_chunk) {
+    state->chunk_warnings.push_back(text);
+  }
+}
 
 // Reads through stdio, telling a file that ends early from one that cannot be read.
 void png_read_callback(png_structp png, png_bytep data, size_t length) {
@@ -575,6 +590,11 @@ class Png_Reader final : public Image_Reader {
     png_set_keep_unknown_chunks(png_.png, PNG_HANDLE_CHUNK_NEVER, skipped, sizeof skipped / 5);
     png_read_info(png_.png, png_.info);
     check_file_size();
+    // The same on either decoder, at any thread count: only the header is libpng's on both.
+    for (const std::string& warning : state_.chunk_warnings) {
+      notes_.push_back("warning: " + path_ + ": its " + warning.substr(0, 4) +
+                       " chunk is passed over (" + warning.substr(6) + ")");
+    }
     const int file_depth = png_get_bit_depth(png_.png, png_.info);
     const int colour_type = png_get_color_type(png_.png, png_.info);
     const bool plain = png_get_interlace_type(png_.png, png_.info) == PNG_INTERLACE_NONE &&

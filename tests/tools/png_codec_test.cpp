@@ -464,10 +464,13 @@ TEST_F(Image_Files, DamageAroundPngImageDataGetsOneAnswerFromBothDecoders) {
                                                 whole.substr(palette + 24);
     const struct {
       std::string name, bytes, error;
+      std::string warning = "";  // of a file read
     } cases[] = {
         {"whole, a tEXt before and after",
          whole.substr(0, data) + text + whole.substr(data, end - data) + text + whole.substr(end),
          ""},
+        {"gamma 0", whole.substr(0, 33) + png_chunk("gAMA" + big_endian(0)) + whole.substr(33), "",
+         "its gAMA chunk is passed over (gamma value out of range)"},
         {"IEND's checksum", bad(whole), "IEND: CRC error"},
         {"IEND with data", whole.substr(0, end) + png_chunk("IENDabc"),
          "its IEND chunk holds 3 bytes of data, where it must be empty"},
@@ -513,6 +516,13 @@ TEST_F(Image_Files, DamageAroundPngImageDataGetsOneAnswerFromBothDecoders) {
       EXPECT_EQ(read.error,
                 c.error.empty() ? "" : "cannot read " + path("damaged.png") + ": " + c.error)
           << what;
+      if (c.error.empty()) {
+        EXPECT_EQ(read.notes, c.warning.empty()
+                                  ? std::vector<std::string>{}
+                                  : std::vector<std::string>{"warning: " + path("damaged.png") +
+                                                             ": " + c.warning})
+            << what;
+      }
       // A palette's entries, looked up here, are as libpng would expand them.
       for (size_t i = 0; c.error.empty() && l.entries > 0 && i < bytes.size(); ++i) {
         const float grey = static_cast<float>(bytes[i] * 85) / 255.0f;
