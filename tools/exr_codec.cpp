@@ -40,6 +40,18 @@ void use_codec_threads(Workers* pool) {
   }
 }
 
+// The library addresses a frame buffer with the file's own pixel positions, through a base
+// pointer that lies outside the buffer for a data window away from the origin. Forming it by
+// pointer arithmetic would be undefined behaviour, so it is made from an address computed as an
+// integer: the base at which pixel (`x`, `y`) of rows `width` pixels long is `buffer`'s first.
+template <class Pixel>
+Pixel* addressed_by_position(Pixel* buffer, int64_t x, int64_t y, int64_t width) {
+  const uintptr_t offset =
+      (static_cast<uintptr_t>(x) + static_cast<uintptr_t>(y) * static_cast<uintptr_t>(width)) *
+      sizeof(Pixel);
+  return reinterpret_cast<Pixel*>(reinterpret_cast<uintptr_t>(buffer) - offset);
+}
+
 Box box_of(const Imath::Box2i& box) {
   return {box.min.x, box.min.y, box.max.x, box.max.y};
 }
@@ -121,6 +133,13 @@ class Exr_Reader final : public Image_Reader {
   }
 
  private:
+  // The band's `count` rows from the file's row `first`, in the file's pixel positions.
+  Imath::Box2i band_window(int64_t first, int64_t count) const {
+    return {Imath::V2i(static_cast<int>(layout_.origin_x), static_cast<int>(first)),
+            Imath::V2i(static_cast<int>(layout_.origin_x + layout_.width - 1),
+                       static_cast<int>(first + count - 1))};
+  }
+
   // The next `count` rows into the band.
   void read_band(int64_t count) {
     if (chroma_file_) {
@@ -134,21 +153,18 @@ class Exr_Reader final : public Image_Reader {
   // Channels straight from the file into the band.
   void read_channel_band(int64_t count) {
     guarded([&] {
-      const size_t x_stride = 4 * sizeof(float);
-      const size_t y_stride = x_stride * layout_.width;
       const int64_t first = layout_.origin_y + next_row_;
-      // The frame buffer is addressed with the file's own pixel positions.
-      char* base = reinterpret_cast<char*>(band_.data()) -
-                   (layout_.origin_x * static_cast<int64_t>(x_stride) +
-                    first * static_cast<int64_t>(y_stride));
+      const Imath::Box2i rows = band_window(first, count);
+      const auto slice = [&](int c, double fill) {
+        return Imf::Slice::Make(Imf::FLOAT, band_.data() + c, rows, 4 * sizeof(float),
+                                4 * sizeof(float) * layout_.width, 1, 1, fill);
+      };
       Imf::FrameBuffer frame;
       for (int c = 0; c < (grey_ ? 1 : 3); ++c) {
-        frame.insert(sources_[c], Imf::Slice(Imf::FLOAT, base + c * sizeof(float), x_stride,
-                                             y_stride, 1, 1, 0.0));
+        frame.insert(sources_[c], slice(c, 0.0));
       }
       if (!sources_[3].empty()) {
-        frame.insert(sources_[3], Imf::Slice(Imf::FLOAT, base + 3 * sizeof(float), x_stride,
-                                             y_stride, 1, 1, 1.0));
+        frame.insert(sources_[3], slice(3, 1.0));
       }
       file_->setFrameBuffer(frame);
       file_->readPixels(static_cast<int>(first), static_cast<int>(first + count - 1));
@@ -173,8 +189,9 @@ class Exr_Reader final : public Image_Reader {
     halves_.resize(static_cast<size_t>(count * width));
     guarded([&] {
       const int64_t first = layout_.origin_y + next_row_;
-      chroma_file_->setFrameBuffer(halves_.data() - (layout_.origin_x + first * width), 1,
-                                   static_cast<size_t>(width));
+      chroma_file_->setFrameBuffer(
+          addressed_by_position(halves_.data(), layout_.origin_x, first, width), 1,
+          static_cast<size_t>(width));
       chroma_file_->readPixels(static_cast<int>(first), static_cast<int>(first + count - 1));
     });
     for_pieces(pool_, count, 4, [&](int64_t begin, int64_t end) {
@@ -468,11 +485,13 @@ void write_exr(Output_File& out, const Image_Layout& layout, const Row_Source& r
         }
       }
     });
-    char* base = band.data() - (layout.origin_x * static_cast<int64_t>(x_stride) +
-                                (layout.origin_y + first) * static_cast<int64_t>(y_stride));
+    const Imath::Box2i rows(
+        Imath::V2i(data.min.x, static_cast<int>(layout.origin_y + first)),
+        Imath::V2i(data.max.x, static_cast<int>(layout.origin_y + first + count - 1)));
     Imf::FrameBuffer frame;
     for (int c = 0; c < 4; ++c) {
-      frame.insert(names[c], Imf::Slice(type, base + c * sample_size, x_stride, y_stride));
+      frame.insert(names[c],
+                   Imf::Slice::Make(type, band.data() + c * sample_size, rows, x_stride, y_stride));
     }
     file->setFrameBuffer(frame);
     file->writePixels(static_cast<int>(count));

@@ -12,6 +12,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "image_io.h"
@@ -231,12 +232,78 @@ TEST_F(Image_Files, AMultiPartExrIsReadFromItsFirstPartWithAWarning) {
 // it from `rgba` (width * height pixels, row after row), its data window placed at `origin`.
 void write_exr_luminance_chroma(const std::string& file, Imf::RgbaChannels channels, int width,
                                 int height, const std::vector<Imf::Rgba>& rgba,
-                                Imath::V2i origin = {0, 0}) {
+                                Imath::V2i origin = {0, 0},
+                                Imf::Compression compression = Imf::ZIP_COMPRESSION) {
   const Imath::Box2i data(origin, origin + Imath::V2i(width - 1, height - 1));
   const Imath::Box2i display(Imath::V2i(0, 0), data.max + Imath::V2i(5, 5));
-  Imf::RgbaOutputFile out(file.c_str(), Imf::Header(display, data), channels);
-  out.setFrameBuffer(rgba.data() - (origin.x + origin.y * width), 1, width);
+  Imf::Header header(display, data);
+  header.compression() = compression;
+  Imf::RgbaOutputFile out(file.c_str(), header, channels);
+  // Made from an address: far from the origin, the base lies outside any object.
+  const uintptr_t offset = (uintptr_t(origin.x) + uintptr_t(origin.y) * width) * sizeof(Imf::Rgba);
+  out.setFrameBuffer(reinterpret_cast<const Imf::Rgba*>(uintptr_t(rgba.data()) - offset), 1, width);
   out.writePixels(height);
+}
+
+// The thread counts every reading test runs at: one, a few, and the machine's own.
+std::vector<int64_t> thread_counts() {
+  return {1, 2, 3, std::max<int64_t>(1, std::thread::hardware_concurrency())};
+}
+
+// All of `file`'s rows, read on `workers`.
+std::vector<float> read_exr_rows(const std::string& file, int64_t workers) {
+  lumbrix::Workers pool(workers);
+  const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file, &pool);
+  std::vector<float> rgba(
+      static_cast<size_t>(reader->layout().width * reader->layout().height * 4));
+  reader->read_rows(rgba.data(), reader->layout().height);
+  return rgba;
+}
+
+TEST_F(Image_Files, ExrFarFromTheOriginIsReadWhereItLiesAndWrittenBack) {
+  // Two rows a billion rows down, as wide as a window may be: the sanitizer build sees that no
+  // pointer outside the buffers is formed in setting up the library's frame buffers.
+  const int width = 32766, height = 2;
+  const Imath::Box2i window(Imath::V2i(0, 1'000'000'000), Imath::V2i(width - 1, 1'000'000'001));
+  const std::string file = path("far.exr");
+  for (const bool chroma : {false, true}) {
+    std::vector<float> expected(width * height * 4);
+    if (chroma) {
+      write_exr_luminance_chroma(
+          file, Imf::WRITE_YC, width, height,
+          std::vector<Imf::Rgba>(width * height, Imf::Rgba(0.5f, 0.5f, 0.5f)), window.min);
+      std::fill(expected.begin(), expected.end(), 0.5f);
+    } else {
+      Imf::Header header(window, window);
+      header.channels().insert("Z", Imf::Channel(Imf::HALF));
+      std::vector<Imath::half> depth(width * height);
+      for (size_t i = 0; i < depth.size(); ++i) {
+        depth[i] = static_cast<float>(i % 1024) / 1024.0f;
+        std::fill_n(expected.begin() + i * 4, 3, depth[i]);
+      }
+      Imf::OutputFile out(file.c_str(), header);
+      Imf::FrameBuffer frame;
+      frame.insert("Z", Imf::Slice::Make(Imf::HALF, depth.data(), window));
+      out.setFrameBuffer(frame);
+      out.writePixels(height);
+    }
+    for (size_t i = 3; i < expected.size(); i += 4) {
+      expected[i] = 1.0f;
+    }
+    for (const int64_t workers : thread_counts()) {
+      lumbrix::Workers pool(workers);
+      const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file, &pool);
+      ASSERT_EQ(reader->layout().origin_y, window.min.y);
+      lumbrix::Image image(width, height, 16);
+      static_cast<lumbrix::Image_Layout&>(image) = reader->layout();
+      reader->read_rows(image.rgba.data(), height);
+      EXPECT_EQ(image.rgba, expected) << "chroma " << chroma << ", " << workers << " workers";
+      lumbrix::write_image(
+          path("back.exr"), image,
+          [&](int64_t y, float* rgba) { std::copy_n(image.pixel(0, y), width * 4, rgba); }, &pool);
+      EXPECT_EQ(read_exr_rows(path("back.exr"), workers), expected);
+    }
+  }
 }
 
 TEST_F(Image_Files, ExrLuminanceChromaFilesKeepTheirColour) {
