@@ -13,6 +13,7 @@
 #include <OpenEXR/ImfRgbaFile.h>
 #include <OpenEXR/ImfThreading.h>
 #include <OpenEXR/ImfVersion.h>
+#include <OpenEXR/openexr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,69 @@ Pixel* addressed_by_position(Pixel* buffer, int64_t x, int64_t y, int64_t width)
       (static_cast<uintptr_t>(x) + static_cast<uintptr_t>(y) * static_cast<uintptr_t>(width)) *
       sizeof(Pixel);
   return reinterpret_cast<Pixel*>(reinterpret_cast<uintptr_t>(buffer) - offset);
+}
+
+// What OpenEXR's core library last said was wrong, on this thread.
+thread_local std::string core_complaint;
+
+// The C++ library trusts the table of where a file's blocks lie only when it seeks, which it
+// does at some thread counts and not at others, and takes a block that holds fewer bytes than
+// its pixels take, uncompressed, as it is: the pixels past its end come from whatever the
+// library's buffer held before. The core library reads each block's table entry and leader, so
+// both are refused here, at every thread count alike, before any pixel is read.
+void check_blocks(const std::string& path) {
+  struct Core_File {
+    exr_context_t context = nullptr;
+    ~Core_File() { exr_finish(&context); }
+  } file;
+  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+  init.error_handler_fn = [](exr_const_context_t, exr_result_t, const char* message) {
+    core_complaint = message;
+  };
+  // The table is taken as it is, not rebuilt around its damage, for the C++ library takes it so.
+  init.flags = EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE | EXR_CONTEXT_FLAG_DISABLE_CHUNK_RECONSTRUCTION;
+  exr_storage_t storage{};
+  if (exr_start_read(&file.context, path.c_str(), &init) != EXR_ERR_SUCCESS ||
+      exr_get_storage(file.context, 0, &storage) != EXR_ERR_SUCCESS) {
+    return;  // the C++ library has read the header, and says itself what else it cannot read
+  }
+  exr_chunk_info_t block{};
+  const auto check = [&](exr_result_t result, const std::string& what) {
+    if (result != EXR_ERR_SUCCESS) {
+      throw Image_Error("cannot read " + path + ": " + what + " is damaged: " + core_complaint);
+    }
+    if (block.compression == EXR_COMPRESSION_NONE && block.packed_size < block.unpacked_size) {
+      throw Image_Error("cannot read " + path + ": " + what + " holds " +
+                        std::to_string(block.packed_size) + " bytes, fewer than the " +
+                        std::to_string(block.unpacked_size) + " its pixels take");
+    }
+  };
+  if (storage == EXR_STORAGE_SCANLINE) {
+    exr_attr_box2i_t window{};
+    int32_t lines = 1;
+    exr_get_data_window(file.context, 0, &window);
+    exr_get_scanlines_per_chunk(file.context, 0, &lines);
+    for (int64_t y = window.min.y; y <= window.max.y; y += lines) {
+      const int64_t last = std::min<int64_t>(y + lines - 1, window.max.y);
+      std::string rows = last == y ? "the block of its row " : "the block of its rows ";
+      rows += std::to_string(y);
+      if (last != y) {
+        rows += " to ";
+        rows += std::to_string(last);
+      }
+      check(exr_read_scanline_chunk_info(file.context, 0, static_cast<int>(y), &block), rows);
+    }
+  } else if (storage == EXR_STORAGE_TILED) {
+    int32_t width = 0, height = 0, tile_width = 1, tile_height = 1;
+    exr_get_level_sizes(file.context, 0, 0, 0, &width, &height);
+    exr_get_tile_sizes(file.context, 0, 0, 0, &tile_width, &tile_height);
+    for (int y = 0; y < (height + tile_height - 1) / tile_height; ++y) {
+      for (int x = 0; x < (width + tile_width - 1) / tile_width; ++x) {
+        check(exr_read_tile_chunk_info(file.context, 0, x, y, 0, 0, &block),
+              "its tile " + std::to_string(x) + ", " + std::to_string(y));
+      }
+    }
+  }
 }
 
 Box box_of(const Imath::Box2i& box) {
@@ -111,6 +175,7 @@ class Exr_Reader final : public Image_Reader {
         file_.reset();
       }
     });
+    check_blocks(path);
   }
 
   using Image_Reader::read_rows;

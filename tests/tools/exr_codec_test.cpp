@@ -6,13 +6,17 @@
 #include <OpenEXR/ImfOutputPart.h>
 #include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfTiledOutputFile.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "image_io.h"
@@ -409,6 +413,124 @@ TEST_F(Image_Files, ExrLuminanceChromaIsReadInBandsAsTheLibraryReadsItWhole) {
     ASSERT_EQ(read[i * 4 + 1], e.g) << "pixel " << i;
     ASSERT_EQ(read[i * 4 + 2], e.b) << "pixel " << i;
     ASSERT_EQ(read[i * 4 + 3], e.a) << "pixel " << i;
+  }
+}
+
+// An EXR of red, green and blue floats, each sample its own, `tile` pixels a side to a tile or
+// in scanlines for 0.
+void write_exr_rgb(const std::string& file, int width, int height, Imf::Compression compression,
+                   int tile = 0) {
+  Imf::Header header(width, height);
+  header.compression() = compression;
+  std::vector<float> samples(width * height * 3);
+  Imf::FrameBuffer frame;
+  for (int c = 0; c < 3; ++c) {
+    header.channels().insert(std::string(1, "RGB"[c]), Imf::Channel(Imf::FLOAT));
+    frame.insert(std::string(1, "RGB"[c]),
+                 Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(samples.data() + c),
+                            3 * sizeof(float), 3 * sizeof(float) * width));
+  }
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<float>(i) / 64.0f;
+  }
+  if (tile == 0) {
+    Imf::OutputFile out(file.c_str(), header);
+    out.setFrameBuffer(frame);
+    out.writePixels(height);
+    return;
+  }
+  header.setTileDescription(Imf::TileDescription(tile, tile, Imf::ONE_LEVEL));
+  Imf::TiledOutputFile out(file.c_str(), header);
+  out.setFrameBuffer(frame);
+  out.writeTiles(0, out.numXTiles() - 1, 0, out.numYTiles() - 1);
+}
+
+// Fields of an EXR, little-endian as it stores them.
+template <class Field>
+Field field_at(const std::string& bytes, size_t at) {
+  Field value;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+template <class Field>
+void set_field(std::string& bytes, size_t at, Field value) {
+  std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+// Where the table of block offsets of a one-part EXR starts: after the magic number, the version
+// and the header, attributes of a name, a type, a size and a value ended by an empty name.
+size_t exr_table(const std::string& bytes) {
+  size_t at = 8;
+  while (bytes[at] != '\0') {
+    at = bytes.find('\0', bytes.find('\0', at) + 1) + 1;
+    at += 4 + field_at<uint32_t>(bytes, at);
+  }
+  return at + 1;
+}
+
+// The first line of the error reading `file` on `workers` gives, or "" and the pixels read.
+std::pair<std::string, std::vector<float>> exr_outcome(const std::string& file, int64_t workers) {
+  try {
+    return {"", read_exr_rows(file, workers)};
+  } catch (const lumbrix::Image_Error& e) {
+    const std::string what = e.what();
+    return {what.substr(0, what.find('\n')), {}};
+  }
+}
+
+TEST_F(Image_Files, DamagedExrsGetOneAnswerAtEveryThreadCount) {
+  const std::string file = path("damaged.exr");
+  const auto scanlines = [&](Imf::Compression compression, int height) {
+    return [=] { write_exr_rgb(file, 16, height, compression); };
+  };
+  const struct Case {
+    std::string name;
+    std::function<void()> write;
+    // Each adds `change` to the 32-bit field `at` bytes into block `block`, or into the table
+    // for -1.
+    std::vector<std::tuple<int, size_t, int32_t>> changes;
+    std::string error;  // after "cannot read FILE: "
+  } cases[] = {
+      {"uncompressed, last block short",
+       scanlines(Imf::NO_COMPRESSION, 40),
+       {{39, 4, -16}},
+       "the block of its row 39 holds 176 bytes, fewer than the 192 its pixels take"},
+      {"tiled, last tile short",
+       [&] { write_exr_rgb(file, 20, 20, Imf::NO_COMPRESSION, 8); },
+       {{8, 16, -16}},
+       "its tile 2, 2 holds 176 bytes, fewer than the 192 its pixels take"},
+      // The library reads the rows next to each row too, and this one twice on one thread.
+      {"luminance-chroma, a row's offset past the end",
+       [&] {
+         write_exr_luminance_chroma(file, Imf::WRITE_YC, 16, 64,
+                                    std::vector<Imf::Rgba>(16 * 64, Imf::Rgba(0.2f, 0.5f, 0.9f)),
+                                    {0, 0}, Imf::NO_COMPRESSION);
+       },
+       {{-1, 8 * 62, 1 << 20}},
+       "the block of its row 62 is damaged: Corrupt chunk offset table: scanline 62, chunk index "
+       "62 recorded at file offset 1052875"},
+      {"zlib, one block's stream broken and the next one's row wrong",
+       scanlines(Imf::ZIP_COMPRESSION, 128),
+       {{1, 40, 0x5a5a}, {2, 0, 1}},
+       "the block of its rows 32 to 47 is damaged: Preparing to read scanline 32 (chunk 2), found "
+       "corrupt leader: scanline says 33, expected 32"},
+  };
+  for (const Case& c : cases) {
+    c.write();
+    std::string bytes = folder_.read_file("damaged.exr");
+    const size_t table = exr_table(bytes);
+    for (const auto& [block, at, change] : c.changes) {
+      const size_t field = (block < 0 ? table : field_at<uint64_t>(bytes, table + 8 * block)) + at;
+      set_field(bytes, field, field_at<int32_t>(bytes, field) + change);
+    }
+    folder_.write_file("damaged.exr", bytes);
+    const auto [error, rgba] = exr_outcome(file, 1);
+    EXPECT_EQ(error, "cannot read " + file + ": " + c.error) << c.name;
+    for (const int64_t workers : thread_counts()) {
+      const auto outcome = exr_outcome(file, workers);
+      EXPECT_EQ(outcome.first, error) << c.name << ", " << workers << " workers";
+      EXPECT_TRUE(outcome.second == rgba) << c.name << ", " << workers << " workers";
+    }
   }
 }
 
