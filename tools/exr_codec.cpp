@@ -57,11 +57,12 @@ Pixel* addressed_by_position(Pixel* buffer, int64_t x, int64_t y, int64_t width)
 thread_local std::string core_complaint;
 
 // The C++ library trusts the table of where a file's blocks lie only when it seeks, which it
-// does at some thread counts and not at others, and takes a block that holds fewer bytes than
-// its pixels take, uncompressed, as it is: the pixels past its end come from whatever the
-// library's buffer held before. The core library reads each block's table entry and leader, so
-// both are refused here, at every thread count alike, before any pixel is read.
-void check_blocks(const std::string& path) {
+// does at some thread counts and not at others, and takes a block whose pixels come short of
+// what its rows need, uncompressed or once inflated, as it is: the pixels past its end come from
+// whatever the library's buffer held before. The core library reads each block's table entry and
+// leader, and inflates each compressed block once, on the pool, so all of these are refused here,
+// the first in the file's order at every thread count alike, before any pixel is read.
+void check_blocks(const std::string& path, Workers* pool) {
   struct Core_File {
     exr_context_t context = nullptr;
     ~Core_File() { exr_finish(&context); }
@@ -77,15 +78,25 @@ void check_blocks(const std::string& path) {
       exr_get_storage(file.context, 0, &storage) != EXR_ERR_SUCCESS) {
     return;  // the C++ library has read the header, and says itself what else it cannot read
   }
-  exr_chunk_info_t block{};
-  const auto check = [&](exr_result_t result, const std::string& what) {
+  struct Block {
+    exr_chunk_info_t info;
+    std::string name;
+  };
+  std::vector<Block> blocks;
+  const auto check = [&](exr_result_t result, Block&& block) {
     if (result != EXR_ERR_SUCCESS) {
-      throw Image_Error("cannot read " + path + ": " + what + " is damaged: " + core_complaint);
+      throw Image_Error("cannot read " + path + ": " + block.name +
+                        " is damaged: " + core_complaint);
     }
-    if (block.compression == EXR_COMPRESSION_NONE && block.packed_size < block.unpacked_size) {
-      throw Image_Error("cannot read " + path + ": " + what + " holds " +
-                        std::to_string(block.packed_size) + " bytes, fewer than the " +
-                        std::to_string(block.unpacked_size) + " its pixels take");
+    const exr_chunk_info_t& info = block.info;
+    if (info.compression == EXR_COMPRESSION_NONE && info.packed_size < info.unpacked_size) {
+      throw Image_Error("cannot read " + path + ": " + block.name + " holds " +
+                        std::to_string(info.packed_size) + " bytes, fewer than the " +
+                        std::to_string(info.unpacked_size) + " its pixels take");
+    }
+    // A block no smaller than its pixels is taken as it stands, not inflated.
+    if (info.packed_size < info.unpacked_size) {
+      blocks.push_back(std::move(block));
     }
   };
   if (storage == EXR_STORAGE_SCANLINE) {
@@ -95,13 +106,14 @@ void check_blocks(const std::string& path) {
     exr_get_scanlines_per_chunk(file.context, 0, &lines);
     for (int64_t y = window.min.y; y <= window.max.y; y += lines) {
       const int64_t last = std::min<int64_t>(y + lines - 1, window.max.y);
-      std::string rows = last == y ? "the block of its row " : "the block of its rows ";
-      rows += std::to_string(y);
+      Block block{{}, last == y ? "the block of its row " : "the block of its rows "};
+      block.name += std::to_string(y);
       if (last != y) {
-        rows += " to ";
-        rows += std::to_string(last);
+        block.name += " to ";
+        block.name += std::to_string(last);
       }
-      check(exr_read_scanline_chunk_info(file.context, 0, static_cast<int>(y), &block), rows);
+      check(exr_read_scanline_chunk_info(file.context, 0, static_cast<int>(y), &block.info),
+            std::move(block));
     }
   } else if (storage == EXR_STORAGE_TILED) {
     int32_t width = 0, height = 0, tile_width = 1, tile_height = 1;
@@ -109,9 +121,36 @@ void check_blocks(const std::string& path) {
     exr_get_tile_sizes(file.context, 0, 0, 0, &tile_width, &tile_height);
     for (int y = 0; y < (height + tile_height - 1) / tile_height; ++y) {
       for (int x = 0; x < (width + tile_width - 1) / tile_width; ++x) {
-        check(exr_read_tile_chunk_info(file.context, 0, x, y, 0, 0, &block),
-              "its tile " + std::to_string(x) + ", " + std::to_string(y));
+        Block block{{}, "its tile " + std::to_string(x) + ", " + std::to_string(y)};
+        check(exr_read_tile_chunk_info(file.context, 0, x, y, 0, 0, &block.info), std::move(block));
       }
+    }
+  }
+  std::vector<std::string> damage(blocks.size());
+  for_pieces(pool, static_cast<int64_t>(blocks.size()), 4, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      // Inflated only: no channel is unpacked anywhere.
+      exr_decode_pipeline_t decode = EXR_DECODE_PIPELINE_INITIALIZER;
+      exr_result_t result = exr_decoding_initialize(file.context, 0, &blocks[i].info, &decode);
+      for (int c = 0; result == EXR_ERR_SUCCESS && c < decode.channel_count; ++c) {
+        decode.channels[c].decode_to_ptr = nullptr;
+      }
+      if (result == EXR_ERR_SUCCESS) {
+        result = exr_decoding_choose_default_routines(file.context, 0, &decode);
+      }
+      if (result == EXR_ERR_SUCCESS) {
+        result = exr_decoding_run(file.context, 0, &decode);
+      }
+      // DWA blocks are beyond this core library; the C++ library alone reads them.
+      if (result != EXR_ERR_SUCCESS && result != EXR_ERR_FEATURE_NOT_IMPLEMENTED) {
+        damage[i] = blocks[i].name + " is damaged: " + core_complaint;
+      }
+      exr_decoding_destroy(file.context, &decode);
+    }
+  });
+  for (const std::string& what : damage) {
+    if (!what.empty()) {
+      throw Image_Error("cannot read " + path + ": " + what);
     }
   }
 }
@@ -175,7 +214,7 @@ class Exr_Reader final : public Image_Reader {
         file_.reset();
       }
     });
-    check_blocks(path);
+    check_blocks(path, pool);
   }
 
   using Image_Reader::read_rows;

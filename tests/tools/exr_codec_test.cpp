@@ -9,6 +9,7 @@
 #include <OpenEXR/ImfTiledOutputFile.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <array>
 #include <bit>
@@ -514,7 +515,30 @@ TEST_F(Image_Files, DamagedExrsGetOneAnswerAtEveryThreadCount) {
        {{1, 40, 0x5a5a}, {2, 0, 1}},
        "the block of its rows 32 to 47 is damaged: Preparing to read scanline 32 (chunk 2), found "
        "corrupt leader: scanline says 33, expected 32"},
+      {"zlib by rows, last row a whole stream of too few bytes",
+       [&] {
+         write_exr_rgb(file, 16, 40, Imf::ZIPS_COMPRESSION);
+         std::string bytes = folder_.read_file("damaged.exr");
+         const size_t last = field_at<uint64_t>(bytes, exr_table(bytes) + 8 * 39);
+         uLongf size = 200;
+         bytes.resize(last + 8 + size);
+         compress(reinterpret_cast<Bytef*>(&bytes[last + 8]), &size,
+                  reinterpret_cast<const Bytef*>(bytes.data()), 100);
+         bytes.resize(last + 8 + size);
+         set_field(bytes, last + 4, static_cast<int32_t>(size));
+         folder_.write_file("damaged.exr", bytes);
+       },
+       {},
+       "the block of its row 39 is damaged: Decode pipeline unable to decompress data"},
   };
+  // Undamaged files of every compression, in scanlines and in tiles, are read.
+  for (int compression = Imf::NO_COMPRESSION; compression < Imf::NUM_COMPRESSION_METHODS;
+       ++compression) {
+    for (const int tile : {0, 8}) {
+      write_exr_rgb(file, 37, 41, Imf::Compression(compression), tile);
+      EXPECT_EQ(exr_outcome(file, 3).first, "") << compression << ", " << tile;
+    }
+  }
   for (const Case& c : cases) {
     c.write();
     std::string bytes = folder_.read_file("damaged.exr");
