@@ -1,5 +1,6 @@
-// OpenEXR files, read and written through the OpenEXR library on its own codec threads, which
-// follow the renderer's pool.
+// OpenEXR files. The OpenEXR core library decodes the blocks of most files on the renderer's
+// pool; the C++ library, on its own codec threads, which follow the pool, writes files and reads
+// the rest (luminance-chroma, B44 and DWA).
 
 #include <Iex.h>
 #include <Imath/half.h>
@@ -56,104 +57,214 @@ Pixel* addressed_by_position(Pixel* buffer, int64_t x, int64_t y, int64_t width)
 // What OpenEXR's core library last said was wrong, on this thread.
 thread_local std::string core_complaint;
 
-// The C++ library trusts the table of where a file's blocks lie only when it seeks, which it
-// does at some thread counts and not at others, and takes a block whose pixels come short of
-// what its rows need, uncompressed or once inflated, as it is: the pixels past its end come from
-// whatever the library's buffer held before. The core library reads each block's table entry and
-// leader, and inflates each compressed block once, on the pool, so all of these are refused here,
-// the first in the file's order at every thread count alike, before any pixel is read.
-void check_blocks(const std::string& path, Workers* pool) {
-  struct Core_File {
-    exr_context_t context = nullptr;
-    ~Core_File() { exr_finish(&context); }
-  } file;
-  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
-  init.error_handler_fn = [](exr_const_context_t, exr_result_t, const char* message) {
-    core_complaint = message;
-  };
-  // The table is taken as it is, not rebuilt around its damage, for the C++ library takes it so.
-  init.flags = EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE | EXR_CONTEXT_FLAG_DISABLE_CHUNK_RECONSTRUCTION;
-  exr_storage_t storage{};
-  if (exr_start_read(&file.context, path.c_str(), &init) != EXR_ERR_SUCCESS ||
-      exr_get_storage(file.context, 0, &storage) != EXR_ERR_SUCCESS) {
-    return;  // the C++ library has read the header, and says itself what else it cannot read
-  }
-  struct Block {
-    exr_chunk_info_t info;
-    std::string name;
-  };
-  std::vector<Block> blocks;
-  const auto check = [&](exr_result_t result, Block&& block) {
-    if (result != EXR_ERR_SUCCESS) {
-      throw Image_Error("cannot read " + path + ": " + block.name +
-                        " is damaged: " + core_complaint);
+// A file's first part through OpenEXR's core library, which reads and decodes a block at a time
+// wherever asked, checking each against the table of where the blocks lie and against what its
+// rows need. The C++ library trusts that table only when it seeks, which it does at some thread
+// counts and not at others, and takes a block whose data come short of its rows, uncompressed
+// or once inflated, as it is, the rest of its pixels from whatever its buffer held before: its
+// answer for a damaged file depended on the machine. Here the first damaged block, in the
+// file's order, is the answer at every thread count.
+class Core_File {
+ public:
+  explicit Core_File(const std::string& path) : path_(path) {
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.error_handler_fn = [](exr_const_context_t, exr_result_t, const char* message) {
+      core_complaint = message;
+    };
+    // The table is taken as it is, not rebuilt around its damage, as the C++ library takes it.
+    init.flags =
+        EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE | EXR_CONTEXT_FLAG_DISABLE_CHUNK_RECONSTRUCTION;
+    // What the core cannot read is left to the C++ library, which has read the header.
+    if (exr_start_read(&context_, path.c_str(), &init) != EXR_ERR_SUCCESS ||
+        exr_get_storage(context_, 0, &storage_) != EXR_ERR_SUCCESS ||
+        exr_get_data_window(context_, 0, &window_) != EXR_ERR_SUCCESS ||
+        exr_get_compression(context_, 0, &compression_) != EXR_ERR_SUCCESS) {
+      storage_ = EXR_STORAGE_LAST_TYPE;
+    } else if (storage_ == EXR_STORAGE_TILED) {
+      exr_get_tile_sizes(context_, 0, 0, 0, &block_width_, &block_height_);
+    } else {
+      exr_get_scanlines_per_chunk(context_, 0, &block_height_);
     }
-    const exr_chunk_info_t& info = block.info;
-    if (info.compression == EXR_COMPRESSION_NONE && info.packed_size < info.unpacked_size) {
-      throw Image_Error("cannot read " + path + ": " + block.name + " holds " +
-                        std::to_string(info.packed_size) + " bytes, fewer than the " +
-                        std::to_string(info.unpacked_size) + " its pixels take");
-    }
-    // A block no smaller than its pixels is taken as it stands, not inflated.
-    if (info.packed_size < info.unpacked_size) {
-      blocks.push_back(std::move(block));
-    }
-  };
-  if (storage == EXR_STORAGE_SCANLINE) {
-    exr_attr_box2i_t window{};
-    int32_t lines = 1;
-    exr_get_data_window(file.context, 0, &window);
-    exr_get_scanlines_per_chunk(file.context, 0, &lines);
-    for (int64_t y = window.min.y; y <= window.max.y; y += lines) {
-      const int64_t last = std::min<int64_t>(y + lines - 1, window.max.y);
-      Block block{{}, last == y ? "the block of its row " : "the block of its rows "};
-      block.name += std::to_string(y);
-      if (last != y) {
-        block.name += " to ";
-        block.name += std::to_string(last);
-      }
-      check(exr_read_scanline_chunk_info(file.context, 0, static_cast<int>(y), &block.info),
-            std::move(block));
-    }
-  } else if (storage == EXR_STORAGE_TILED) {
-    int32_t width = 0, height = 0, tile_width = 1, tile_height = 1;
-    exr_get_level_sizes(file.context, 0, 0, 0, &width, &height);
-    exr_get_tile_sizes(file.context, 0, 0, 0, &tile_width, &tile_height);
-    for (int y = 0; y < (height + tile_height - 1) / tile_height; ++y) {
-      for (int x = 0; x < (width + tile_width - 1) / tile_width; ++x) {
-        Block block{{}, "its tile " + std::to_string(x) + ", " + std::to_string(y)};
-        check(exr_read_tile_chunk_info(file.context, 0, x, y, 0, 0, &block.info), std::move(block));
-      }
+    block_width_ = std::max(block_width_, 1);
+    block_height_ = std::max(block_height_, 1);
+    if (storage_ == EXR_STORAGE_SCANLINE) {
+      block_width_ = window_.max.x - window_.min.x + 1;
+    } else if (storage_ != EXR_STORAGE_TILED) {
+      storage_ = EXR_STORAGE_LAST_TYPE;
     }
   }
-  std::vector<std::string> damage(blocks.size());
-  for_pieces(pool, static_cast<int64_t>(blocks.size()), 4, [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) {
-      // Inflated only: no channel is unpacked anywhere.
-      exr_decode_pipeline_t decode = EXR_DECODE_PIPELINE_INITIALIZER;
-      exr_result_t result = exr_decoding_initialize(file.context, 0, &blocks[i].info, &decode);
-      for (int c = 0; result == EXR_ERR_SUCCESS && c < decode.channel_count; ++c) {
-        decode.channels[c].decode_to_ptr = nullptr;
-      }
-      if (result == EXR_ERR_SUCCESS) {
-        result = exr_decoding_choose_default_routines(file.context, 0, &decode);
-      }
-      if (result == EXR_ERR_SUCCESS) {
-        result = exr_decoding_run(file.context, 0, &decode);
-      }
-      // DWA blocks are beyond this core library; the C++ library alone reads them.
-      if (result != EXR_ERR_SUCCESS && result != EXR_ERR_FEATURE_NOT_IMPLEMENTED) {
-        damage[i] = blocks[i].name + " is damaged: " + core_complaint;
-      }
-      exr_decoding_destroy(file.context, &decode);
-    }
-  });
-  for (const std::string& what : damage) {
-    if (!what.empty()) {
-      throw Image_Error("cannot read " + path + ": " + what);
+  ~Core_File() { exr_finish(&context_); }
+  Core_File(const Core_File&) = delete;
+  Core_File& operator=(const Core_File&) = delete;
+
+  // Whether the core decodes the file's blocks as the C++ library does: this one does not
+  // decode DWA blocks, and decodes B44 blocks otherwise; those are left to the C++ library.
+  bool decodes() const {
+    switch (compression_) {
+      case EXR_COMPRESSION_NONE:
+      case EXR_COMPRESSION_RLE:
+      case EXR_COMPRESSION_ZIPS:
+      case EXR_COMPRESSION_ZIP:
+      case EXR_COMPRESSION_PIZ:
+      case EXR_COMPRESSION_PXR24:
+        return storage_ != EXR_STORAGE_LAST_TYPE;
+      default:
+        return false;
     }
   }
-}
+
+  // The rows of a block of the file's, 1 where the core does not decode it.
+  int64_t block_rows() const { return decodes() ? block_height_ : 1; }
+
+  // Refuses a block whose table entry or leader is damaged, or that holds fewer bytes than its
+  // pixels take uncompressed; with `inflate`, also one that does not inflate to its pixels.
+  void check(Workers* pool, bool inflate) const {
+    if (storage_ == EXR_STORAGE_LAST_TYPE) {
+      return;
+    }
+    const int64_t count = columns() * blocks_down_to(window_.max.y + 1);
+    const auto check_one = [&](int64_t index) {
+      exr_chunk_info_t block{};
+      std::string damage = block_info(index, block);
+      if (damage.empty() && block.compression == EXR_COMPRESSION_NONE &&
+          block.packed_size < block.unpacked_size) {
+        damage = block_name(index) + " holds " + std::to_string(block.packed_size) +
+                 " bytes, fewer than the " + std::to_string(block.unpacked_size) +
+                 " its pixels take";
+      }
+      return damage.empty() && inflate && decodes() ? decode(block, index, nullptr, {}) : damage;
+    };
+    first_damage(pool, 0, count, check_one);
+  }
+
+  // Rows [first, first + count) of the file, the channels `sources` names (red, green, blue,
+  // alpha; "" for none) as floats, into `band`; a colour no channel fills is 0, an alpha 1.
+  void read(int64_t first, int64_t count, const std::array<std::string, 4>& sources, float* band,
+            Workers* pool) const {
+    const int64_t width = window_.max.x - window_.min.x + 1;
+    const int64_t top = (first - window_.min.y) / block_height_;
+    const int64_t bottom = blocks_down_to(first + count);
+    first_damage(pool, top * columns(), bottom * columns(), [&](int64_t index) {
+      exr_chunk_info_t block{};
+      std::string damage = block_info(index, block);
+      if (!damage.empty()) {
+        return damage;
+      }
+      thread_local std::vector<float> planes;
+      const int64_t samples = int64_t{block.width} * block.height;
+      planes.assign(static_cast<size_t>(samples * 4), 0.0f);
+      std::fill_n(planes.begin() + samples * 3, samples, 1.0f);
+      damage = decode(block, index, planes.data(), sources);
+      const int64_t x = (index % columns()) * block_width_;
+      const int64_t y = window_.min.y + (index / columns()) * block_height_;
+      for (int64_t row = std::max(y, first); row < std::min(y + block.height, first + count);
+           ++row) {
+        float* out = band + ((row - first) * width + x) * 4;
+        for (int64_t i = (row - y) * block.width; i < (row - y + 1) * block.width; ++i) {
+          for (int64_t c = 0; c < 4; ++c) {
+            *out++ = planes[static_cast<size_t>(c * samples + i)];
+          }
+        }
+      }
+      return damage;
+    });
+  }
+
+ private:
+  int64_t columns() const {
+    const int64_t width = window_.max.x - window_.min.x + 1;
+    return (width + block_width_ - 1) / block_width_;
+  }
+
+  // How many rows of blocks begin above the file's row `y`.
+  int64_t blocks_down_to(int64_t y) const {
+    return (y - window_.min.y + block_height_ - 1) / block_height_;
+  }
+
+  std::string block_name(int64_t index) const {
+    const int64_t column = index % columns(), row = index / columns();
+    if (storage_ == EXR_STORAGE_TILED) {
+      return "its tile " + std::to_string(column) + ", " + std::to_string(row);
+    }
+    const int64_t y = window_.min.y + row * block_height_;
+    const int64_t last = std::min<int64_t>(y + block_height_ - 1, window_.max.y);
+    std::string name = last == y ? "the block of its row " : "the block of its rows ";
+    name += std::to_string(y);
+    if (last != y) {
+      name += " to ";
+      name += std::to_string(last);
+    }
+    return name;
+  }
+
+  // Block `index`'s table entry and leader into `block`, or what is wrong with them.
+  std::string block_info(int64_t index, exr_chunk_info_t& block) const {
+    const auto column = static_cast<int>(index % columns()),
+               row = static_cast<int>(index / columns());
+    const exr_result_t result =
+        storage_ == EXR_STORAGE_TILED
+            ? exr_read_tile_chunk_info(context_, 0, column, row, 0, 0, &block)
+            : exr_read_scanline_chunk_info(
+                  context_, 0, static_cast<int>(window_.min.y + int64_t{row} * block_height_),
+                  &block);
+    return result == EXR_ERR_SUCCESS ? "" : block_name(index) + " is damaged: " + core_complaint;
+  }
+
+  // Decodes `block` into `planes` (red, green, blue and alpha floats, a plane each, row after
+  // row), or only inflates it without `planes`; what is wrong with it, or "". Each channel has
+  // a plane of its own: this core library's ways of interleaving four half channels put them in
+  // the wrong places.
+  std::string decode(const exr_chunk_info_t& block, int64_t index, float* planes,
+                     const std::array<std::string, 4>& sources) const {
+    exr_decode_pipeline_t decode = EXR_DECODE_PIPELINE_INITIALIZER;
+    exr_result_t result = exr_decoding_initialize(context_, 0, &block, &decode);
+    for (int c = 0; result == EXR_ERR_SUCCESS && c < decode.channel_count; ++c) {
+      exr_coding_channel_info_t& channel = decode.channels[c];
+      const auto source = std::find(sources.begin(), sources.end(), channel.channel_name);
+      channel.decode_to_ptr = nullptr;
+      if (planes != nullptr && source != sources.end()) {
+        channel.decode_to_ptr = reinterpret_cast<uint8_t*>(
+            planes + (source - sources.begin()) * int64_t{block.width} * block.height);
+        channel.user_pixel_stride = sizeof(float);
+        channel.user_line_stride = static_cast<int32_t>(sizeof(float) * block.width);
+        channel.user_bytes_per_element = sizeof(float);
+        channel.user_data_type = EXR_PIXEL_FLOAT;
+      }
+    }
+    if (result == EXR_ERR_SUCCESS) {
+      result = exr_decoding_choose_default_routines(context_, 0, &decode);
+    }
+    if (result == EXR_ERR_SUCCESS) {
+      result = exr_decoding_run(context_, 0, &decode);
+    }
+    exr_decoding_destroy(context_, &decode);
+    return result == EXR_ERR_SUCCESS ? "" : block_name(index) + " is damaged: " + core_complaint;
+  }
+
+  // Runs `job` over the blocks [begin, end) on the pool, and refuses the file with what is
+  // wrong with the first damaged one, in the file's order.
+  void first_damage(Workers* pool, int64_t begin, int64_t end,
+                    const std::function<std::string(int64_t)>& job) const {
+    std::vector<std::string> damage(static_cast<size_t>(end - begin));
+    codec::for_pieces(pool, end - begin, 1, [&](int64_t from, int64_t to) {
+      for (int64_t i = from; i < to; ++i) {
+        damage[static_cast<size_t>(i)] = job(begin + i);
+      }
+    });
+    for (const std::string& what : damage) {
+      if (!what.empty()) {
+        throw Image_Error("cannot read " + path_ + ": " + what);
+      }
+    }
+  }
+
+  std::string path_;
+  exr_context_t context_ = nullptr;
+  exr_storage_t storage_ = EXR_STORAGE_LAST_TYPE;
+  exr_attr_box2i_t window_{};
+  exr_compression_t compression_ = EXR_COMPRESSION_NONE;
+  int32_t block_width_ = 1, block_height_ = 1;  // pixels; a scanline block is the window's width
+};
 
 Box box_of(const Imath::Box2i& box) {
   return {box.min.x, box.min.y, box.max.x, box.max.y};
@@ -214,16 +325,20 @@ class Exr_Reader final : public Image_Reader {
         file_.reset();
       }
     });
-    check_blocks(path, pool);
+    core_ = std::make_unique<Core_File>(path);
+    // Luminance-chroma files are decoded by the C++ library, which needs its blocks whole.
+    core_->check(pool, chroma_file_ != nullptr);
   }
 
   using Image_Reader::read_rows;
 
-  // The library decodes a band at a time on its own threads; each band is then handed out, so
-  // no copy of the whole image exists beside the caller's.
+  // A band is decoded at a time, in whole blocks of rows where the core decodes them, and then
+  // handed out, so no copy of the whole image exists beside the caller's.
   void read_rows(int64_t count, const Row_Sink& take) override {
     const int64_t width = layout_.width;
-    const int64_t band_rows = std::min<int64_t>(count, 16 * 2 * workers_of(pool_));
+    const int64_t block = chroma_file_ ? 1 : core_->block_rows();
+    const int64_t band_rows =
+        std::min<int64_t>(count, (16 * 2 * workers_of(pool_) + block - 1) / block * block);
     band_.resize(static_cast<size_t>(band_rows * width * 4));
     for (int64_t done = 0; done < count; done += band_rows) {
       const int64_t rows = std::min(band_rows, count - done);
@@ -256,6 +371,16 @@ class Exr_Reader final : public Image_Reader {
 
   // Channels straight from the file into the band.
   void read_channel_band(int64_t count) {
+    if (core_->decodes()) {
+      core_->read(layout_.origin_y + next_row_, count, sources_, band_.data(), pool_);
+    } else {
+      read_channel_band_through_library(count);
+    }
+    spread_grey_and_alpha(count);
+  }
+
+  // Channels of a file the core library cannot decode straight from the file into the band.
+  void read_channel_band_through_library(int64_t count) {
     guarded([&] {
       const int64_t first = layout_.origin_y + next_row_;
       const Imath::Box2i rows = band_window(first, count);
@@ -273,7 +398,10 @@ class Exr_Reader final : public Image_Reader {
       file_->setFrameBuffer(frame);
       file_->readPixels(static_cast<int>(first), static_cast<int>(first + count - 1));
     });
-    // A frame buffer holds a channel once, so a grey channel is spread here.
+  }
+
+  // A frame buffer holds a channel once, so a grey channel is spread here.
+  void spread_grey_and_alpha(int64_t count) {
     if (grey_ || sources_[3].empty()) {
       for (float* p = band_.data(); p != band_.data() + count * layout_.width * 4; p += 4) {
         if (grey_) {
@@ -449,6 +577,7 @@ class Exr_Reader final : public Image_Reader {
   std::string path_;
   Workers* pool_;
   std::unique_ptr<Imf::InputFile> file_;
+  std::unique_ptr<Core_File> core_;
   // A file of luminance with chroma is read through this instead, into half pixels.
   std::unique_ptr<Imf::RgbaInputFile> chroma_file_;
   std::vector<Imf::Rgba> halves_;

@@ -1,6 +1,7 @@
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfMultiPartOutputFile.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfOutputPart.h>
@@ -420,19 +421,22 @@ TEST_F(Image_Files, ExrLuminanceChromaIsReadInBandsAsTheLibraryReadsItWhole) {
 // An EXR of red, green and blue floats, each sample its own, `tile` pixels a side to a tile or
 // in scanlines for 0.
 void write_exr_rgb(const std::string& file, int width, int height, Imf::Compression compression,
-                   int tile = 0) {
+                   int tile = 0, Imf::PixelType type = Imf::FLOAT) {
   Imf::Header header(width, height);
   header.compression() = compression;
   std::vector<float> samples(width * height * 3);
-  Imf::FrameBuffer frame;
-  for (int c = 0; c < 3; ++c) {
-    header.channels().insert(std::string(1, "RGB"[c]), Imf::Channel(Imf::FLOAT));
-    frame.insert(std::string(1, "RGB"[c]),
-                 Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(samples.data() + c),
-                            3 * sizeof(float), 3 * sizeof(float) * width));
-  }
   for (size_t i = 0; i < samples.size(); ++i) {
     samples[i] = static_cast<float>(i) / 64.0f;
+  }
+  const std::vector<Imath::half> halves(samples.begin(), samples.end());
+  const size_t size = type == Imf::HALF ? sizeof(Imath::half) : sizeof(float);
+  const char* first = type == Imf::HALF ? reinterpret_cast<const char*>(halves.data())
+                                        : reinterpret_cast<const char*>(samples.data());
+  Imf::FrameBuffer frame;
+  for (int c = 0; c < 3; ++c) {
+    header.channels().insert(std::string(1, "RGB"[c]), Imf::Channel(type));
+    frame.insert(std::string(1, "RGB"[c]),
+                 Imf::Slice(type, const_cast<char*>(first + c * size), 3 * size, 3 * size * width));
   }
   if (tile == 0) {
     Imf::OutputFile out(file.c_str(), header);
@@ -531,12 +535,29 @@ TEST_F(Image_Files, DamagedExrsGetOneAnswerAtEveryThreadCount) {
        {},
        "the block of its row 39 is damaged: Decode pipeline unable to decompress data"},
   };
-  // Undamaged files of every compression, in scanlines and in tiles, are read.
+  // Undamaged files of every compression, in scanlines and in tiles, are read as the library
+  // reads them.
   for (int compression = Imf::NO_COMPRESSION; compression < Imf::NUM_COMPRESSION_METHODS;
        ++compression) {
-    for (const int tile : {0, 8}) {
-      write_exr_rgb(file, 37, 41, Imf::Compression(compression), tile);
-      EXPECT_EQ(exr_outcome(file, 3).first, "") << compression << ", " << tile;
+    for (const auto& [tile, type] : {std::pair{0, Imf::HALF}, {0, Imf::FLOAT}, {8, Imf::HALF}}) {
+      write_exr_rgb(file, 37, 41, Imf::Compression(compression), tile, type);
+      Imf::InputFile in(file.c_str());
+      std::vector<float> rgba(37 * 41 * 4, 1.0f);
+      Imf::FrameBuffer frame;
+      for (int c = 0; c < 3; ++c) {
+        frame.insert(std::string(1, "RGB"[c]),
+                     Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(rgba.data() + c),
+                                4 * sizeof(float), 4 * sizeof(float) * 37));
+      }
+      in.setFrameBuffer(frame);
+      in.readPixels(0, 40);
+      // Read in two parts, the first ending inside a block.
+      lumbrix::Workers pool(3);
+      const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file, &pool);
+      std::vector<float> read(rgba.size());
+      reader->read_rows(read.data(), 21);
+      reader->read_rows(read.data() + 21 * 37 * 4, 20);
+      EXPECT_EQ(read, rgba) << compression << ", " << tile << ", " << type;
     }
   }
   for (const Case& c : cases) {
