@@ -57,6 +57,16 @@ Pixel* addressed_by_position(Pixel* buffer, int64_t x, int64_t y, int64_t width)
 // What OpenEXR's core library last said was wrong, on this thread.
 thread_local std::string core_complaint;
 
+// What was wrong when the core library answered `result`: its own words since the last call of
+// this, else its code's.
+std::string complaint_of(exr_result_t result) {
+  std::string said = result == EXR_ERR_SUCCESS ? ""
+                     : core_complaint.empty()  ? exr_get_error_code_as_string(result)
+                                               : core_complaint;
+  core_complaint.clear();
+  return said;
+}
+
 // A file's first part through OpenEXR's core library, which reads and decodes a block at a time
 // wherever asked, checking each against the table of where the blocks lie and against what its
 // rows need. The C++ library trusts that table only when it seeks, which it does at some thread
@@ -199,6 +209,7 @@ class Core_File {
 
   // Block `index`'s table entry and leader into `block`, or what is wrong with them.
   std::string block_info(int64_t index, exr_chunk_info_t& block) const {
+    complaint_of(EXR_ERR_SUCCESS);
     const auto column = static_cast<int>(index % columns()),
                row = static_cast<int>(index / columns());
     const exr_result_t result =
@@ -207,7 +218,8 @@ class Core_File {
             : exr_read_scanline_chunk_info(
                   context_, 0, static_cast<int>(window_.min.y + int64_t{row} * block_height_),
                   &block);
-    return result == EXR_ERR_SUCCESS ? "" : block_name(index) + " is damaged: " + core_complaint;
+    return result == EXR_ERR_SUCCESS ? ""
+                                     : block_name(index) + " is damaged: " + complaint_of(result);
   }
 
   // Decodes `block` into `planes` (red, green, blue and alpha floats, a plane each, row after
@@ -216,6 +228,7 @@ class Core_File {
   // the wrong places.
   std::string decode(const exr_chunk_info_t& block, int64_t index, float* planes,
                      const std::array<std::string, 4>& sources) const {
+    complaint_of(EXR_ERR_SUCCESS);
     exr_decode_pipeline_t decode = EXR_DECODE_PIPELINE_INITIALIZER;
     exr_result_t result = exr_decoding_initialize(context_, 0, &block, &decode);
     for (int c = 0; result == EXR_ERR_SUCCESS && c < decode.channel_count; ++c) {
@@ -238,7 +251,8 @@ class Core_File {
       result = exr_decoding_run(context_, 0, &decode);
     }
     exr_decoding_destroy(context_, &decode);
-    return result == EXR_ERR_SUCCESS ? "" : block_name(index) + " is damaged: " + core_complaint;
+    return result == EXR_ERR_SUCCESS ? ""
+                                     : block_name(index) + " is damaged: " + complaint_of(result);
   }
 
   // Runs `job` over the blocks [begin, end) on the pool, and refuses the file with what is
