@@ -473,14 +473,15 @@ size_t exr_table(const std::string& bytes) {
   return at + 1;
 }
 
-// The first line of the error reading `file` on `workers` gives, or "" and the pixels read.
-std::pair<std::string, std::vector<float>> exr_outcome(const std::string& file, int64_t workers) {
+// The first line of the error reading `file` on `workers` gives, "" for none.
+std::string exr_error(const std::string& file, int64_t workers) {
   try {
-    return {"", read_exr_rows(file, workers)};
+    read_exr_rows(file, workers);
   } catch (const lumbrix::Image_Error& e) {
     const std::string what = e.what();
-    return {what.substr(0, what.find('\n')), {}};
+    return what.substr(0, what.find('\n'));
   }
+  return "";
 }
 
 TEST_F(Image_Files, DamagedExrsGetOneAnswerAtEveryThreadCount) {
@@ -494,7 +495,7 @@ TEST_F(Image_Files, DamagedExrsGetOneAnswerAtEveryThreadCount) {
     // Each adds `change` to the 32-bit field `at` bytes into block `block`, or into the table
     // for -1.
     std::vector<std::tuple<int, size_t, int32_t>> changes;
-    std::string error;  // after "cannot read FILE: "
+    std::string error;  // after "cannot read FILE: ", at every thread count
   } cases[] = {
       {"uncompressed, last block short",
        scanlines(Imf::NO_COMPRESSION, 40),
@@ -569,12 +570,9 @@ TEST_F(Image_Files, DamagedExrsGetOneAnswerAtEveryThreadCount) {
       set_field(bytes, field, field_at<int32_t>(bytes, field) + change);
     }
     folder_.write_file("damaged.exr", bytes);
-    const auto [error, rgba] = exr_outcome(file, 1);
-    EXPECT_EQ(error, "cannot read " + file + ": " + c.error) << c.name;
     for (const int64_t workers : thread_counts()) {
-      const auto outcome = exr_outcome(file, workers);
-      EXPECT_EQ(outcome.first, error) << c.name << ", " << workers << " workers";
-      EXPECT_TRUE(outcome.second == rgba) << c.name << ", " << workers << " workers";
+      EXPECT_EQ(exr_error(file, workers), "cannot read " + file + ": " + c.error)
+          << c.name << ", " << workers << " workers";
     }
   }
 }
