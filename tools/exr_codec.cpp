@@ -1,6 +1,6 @@
 // OpenEXR files. The OpenEXR core library decodes the blocks of most files on the renderer's
-// pool; the C++ library, on its own codec threads, which follow the pool, writes files and reads
-// the rest (luminance-chroma, B44 and DWA).
+// pool; the C++ library writes files on its own codec threads, which follow the pool, and reads
+// the rest (luminance-chroma, B44 and DWA) on one.
 
 #include <Iex.h>
 #include <Imath/half.h>
@@ -34,7 +34,7 @@ namespace {
 using codec::for_pieces;
 using codec::workers_of;
 
-// OpenEXR keeps one global pool of codec threads; it follows ours.
+// OpenEXR keeps one global pool of codec threads; it follows ours, or has none without one.
 void use_codec_threads(Workers* pool) {
   const int wanted = pool != nullptr && pool->count() > 1 ? static_cast<int>(pool->count()) : 0;
   if (Imf::globalThreadCount() != wanted) {
@@ -302,9 +302,12 @@ std::string layer_prefix(const std::string& channel) {
 class Exr_Reader final : public Image_Reader {
  public:
   Exr_Reader(const std::string& path, Workers* pool) : path_(path), pool_(pool) {
-    use_codec_threads(pool);
+    // The C++ library reads on the calling thread alone, into one buffer of blocks: on its own
+    // threads it reads ahead into several, and which failing block it then reports depends on
+    // their number.
+    use_codec_threads(nullptr);
     guarded([&] {
-      file_ = std::make_unique<Imf::InputFile>(path.c_str());
+      file_ = std::make_unique<Imf::InputFile>(path.c_str(), 0);
       const Imath::Box2i window = file_->header().dataWindow();
       layout_.origin_x = window.min.x;
       layout_.origin_y = window.min.y;
@@ -493,7 +496,7 @@ class Exr_Reader final : public Image_Reader {
     if (has("Y")) {
       if (has("RY") && has("BY")) {
         require_half_resolution_chroma(channels);
-        chroma_file_ = std::make_unique<Imf::RgbaInputFile>(path_.c_str());
+        chroma_file_ = std::make_unique<Imf::RgbaInputFile>(path_.c_str(), 0);
         return;
       }
       read_as_grey("luminance", "Y", has("A") ? "A" : "");
