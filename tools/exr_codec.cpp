@@ -1,5 +1,6 @@
-// OpenEXR files, read and written through the OpenEXR library on its own codec threads, which
-// follow the renderer's pool.
+// OpenEXR files. The OpenEXR core library decodes the blocks of most files on the renderer's
+// pool; the C++ library writes files on its own codec threads, which follow the pool, and reads
+// the rest (luminance-chroma, B44 and DWA) on one.
 
 #include <Iex.h>
 #include <Imath/half.h>
@@ -13,6 +14,7 @@
 #include <OpenEXR/ImfRgbaFile.h>
 #include <OpenEXR/ImfThreading.h>
 #include <OpenEXR/ImfVersion.h>
+#include <OpenEXR/openexr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,13 +34,251 @@ namespace {
 using codec::for_pieces;
 using codec::workers_of;
 
-// OpenEXR keeps one global pool of codec threads; it follows ours.
+// OpenEXR keeps one global pool of codec threads; it follows ours, or has none without one.
 void use_codec_threads(Workers* pool) {
   const int wanted = pool != nullptr && pool->count() > 1 ? static_cast<int>(pool->count()) : 0;
   if (Imf::globalThreadCount() != wanted) {
     Imf::setGlobalThreadCount(wanted);
   }
 }
+
+// The library addresses a frame buffer with the file's own pixel positions, through a base
+// pointer that lies outside the buffer for a data window away from the origin. Forming it by
+// pointer arithmetic would be undefined behaviour, so it is made from an address computed as an
+// integer: the base at which pixel (`x`, `y`) of rows `width` pixels long is `buffer`'s first.
+template <class Pixel>
+Pixel* addressed_by_position(Pixel* buffer, int64_t x, int64_t y, int64_t width) {
+  const uintptr_t offset =
+      (static_cast<uintptr_t>(x) + static_cast<uintptr_t>(y) * static_cast<uintptr_t>(width)) *
+      sizeof(Pixel);
+  return reinterpret_cast<Pixel*>(reinterpret_cast<uintptr_t>(buffer) - offset);
+}
+
+// What OpenEXR's core library last said was wrong, on this thread.
+thread_local std::string core_complaint;
+
+// What was wrong when the core library answered `result`: its own words since the last call of
+// this, else its code's.
+std::string complaint_of(exr_result_t result) {
+  std::string said = result == EXR_ERR_SUCCESS ? ""
+                     : core_complaint.empty()  ? exr_get_error_code_as_string(result)
+                                               : core_complaint;
+  core_complaint.clear();
+  return said;
+}
+
+// A file's first part through OpenEXR's core library, which reads and decodes a block at a time
+// wherever asked, checking each against the table of where the blocks lie and against what its
+// rows need. The C++ library trusts that table only when it seeks, which it does at some thread
+// counts and not at others, and takes a block whose data come short of its rows, uncompressed
+// or once inflated, as it is, the rest of its pixels from whatever its buffer held before: its
+// answer for a damaged file depended on the machine. Here the first damaged block, in the
+// file's order, is the answer at every thread count.
+class Core_File {
+ public:
+  explicit Core_File(const std::string& path) : path_(path) {
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.error_handler_fn = [](exr_const_context_t, exr_result_t, const char* message) {
+      core_complaint = message;
+    };
+    // The table is taken as it is, not rebuilt around its damage, as the C++ library takes it.
+    init.flags =
+        EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE | EXR_CONTEXT_FLAG_DISABLE_CHUNK_RECONSTRUCTION;
+    // What the core cannot read is left to the C++ library, which has read the header.
+    if (exr_start_read(&context_, path.c_str(), &init) != EXR_ERR_SUCCESS ||
+        exr_get_storage(context_, 0, &storage_) != EXR_ERR_SUCCESS ||
+        exr_get_data_window(context_, 0, &window_) != EXR_ERR_SUCCESS ||
+        exr_get_compression(context_, 0, &compression_) != EXR_ERR_SUCCESS) {
+      storage_ = EXR_STORAGE_LAST_TYPE;
+    } else if (storage_ == EXR_STORAGE_TILED) {
+      exr_get_tile_sizes(context_, 0, 0, 0, &block_width_, &block_height_);
+    } else {
+      exr_get_scanlines_per_chunk(context_, 0, &block_height_);
+    }
+    block_width_ = std::max(block_width_, 1);
+    block_height_ = std::max(block_height_, 1);
+    if (storage_ == EXR_STORAGE_SCANLINE) {
+      block_width_ = window_.max.x - window_.min.x + 1;
+    } else if (storage_ != EXR_STORAGE_TILED) {
+      storage_ = EXR_STORAGE_LAST_TYPE;
+    }
+  }
+  ~Core_File() { exr_finish(&context_); }
+  Core_File(const Core_File&) = delete;
+  Core_File& operator=(const Core_File&) = delete;
+
+  // Whether the core decodes the file's blocks as the C++ library does: this one does not
+  // decode DWA blocks, and decodes B44 blocks otherwise; those are left to the C++ library.
+  bool decodes() const {
+    switch (compression_) {
+      case EXR_COMPRESSION_NONE:
+      case EXR_COMPRESSION_RLE:
+      case EXR_COMPRESSION_ZIPS:
+      case EXR_COMPRESSION_ZIP:
+      case EXR_COMPRESSION_PIZ:
+      case EXR_COMPRESSION_PXR24:
+        return storage_ != EXR_STORAGE_LAST_TYPE;
+      default:
+        return false;
+    }
+  }
+
+  // The rows of a block of the file's, 1 where the core does not decode it.
+  int64_t block_rows() const { return decodes() ? block_height_ : 1; }
+
+  // Refuses a block whose table entry or leader is damaged, or that holds fewer bytes than its
+  // pixels take uncompressed; with `inflate`, also one that does not inflate to its pixels.
+  void check(Workers* pool, bool inflate) const {
+    if (storage_ == EXR_STORAGE_LAST_TYPE) {
+      return;
+    }
+    const int64_t count = columns() * blocks_down_to(window_.max.y + 1);
+    const auto check_one = [&](int64_t index) {
+      exr_chunk_info_t block{};
+      std::string damage = block_info(index, block);
+      if (damage.empty() && block.compression == EXR_COMPRESSION_NONE &&
+          block.packed_size < block.unpacked_size) {
+        damage = block_name(index) + " holds " + std::to_string(block.packed_size) +
+                 " bytes, fewer than the " + std::to_string(block.unpacked_size) +
+                 " its pixels take";
+      }
+      return damage.empty() && inflate && decodes() ? decode(block, index, nullptr, {}) : damage;
+    };
+    first_damage(pool, 0, count, check_one);
+  }
+
+  // Rows [first, first + count) of the file, the channels `sources` names (red, green, blue,
+  // alpha; "" for none) as floats, into `band`; a colour no channel fills is 0, an alpha 1.
+  void read(int64_t first, int64_t count, const std::array<std::string, 4>& sources, float* band,
+            Workers* pool) const {
+    const int64_t width = window_.max.x - window_.min.x + 1;
+    const int64_t top = (first - window_.min.y) / block_height_;
+    const int64_t bottom = blocks_down_to(first + count);
+    first_damage(pool, top * columns(), bottom * columns(), [&](int64_t index) {
+      exr_chunk_info_t block{};
+      std::string damage = block_info(index, block);
+      if (!damage.empty()) {
+        return damage;
+      }
+      thread_local std::vector<float> planes;
+      const int64_t samples = int64_t{block.width} * block.height;
+      planes.assign(static_cast<size_t>(samples * 4), 0.0f);
+      std::fill_n(planes.begin() + samples * 3, samples, 1.0f);
+      damage = decode(block, index, planes.data(), sources);
+      const int64_t x = (index % columns()) * block_width_;
+      const int64_t y = window_.min.y + (index / columns()) * block_height_;
+      for (int64_t row = std::max(y, first); row < std::min(y + block.height, first + count);
+           ++row) {
+        float* out = band + ((row - first) * width + x) * 4;
+        for (int64_t i = (row - y) * block.width; i < (row - y + 1) * block.width; ++i) {
+          for (int64_t c = 0; c < 4; ++c) {
+            *out++ = planes[static_cast<size_t>(c * samples + i)];
+          }
+        }
+      }
+      return damage;
+    });
+  }
+
+ private:
+  int64_t columns() const {
+    const int64_t width = window_.max.x - window_.min.x + 1;
+    return (width + block_width_ - 1) / block_width_;
+  }
+
+  // How many rows of blocks begin above the file's row `y`.
+  int64_t blocks_down_to(int64_t y) const {
+    return (y - window_.min.y + block_height_ - 1) / block_height_;
+  }
+
+  std::string block_name(int64_t index) const {
+    const int64_t column = index % columns(), row = index / columns();
+    if (storage_ == EXR_STORAGE_TILED) {
+      return "its tile " + std::to_string(column) + ", " + std::to_string(row);
+    }
+    const int64_t y = window_.min.y + row * block_height_;
+    const int64_t last = std::min<int64_t>(y + block_height_ - 1, window_.max.y);
+    std::string name = last == y ? "the block of its row " : "the block of its rows ";
+    name += std::to_string(y);
+    if (last != y) {
+      name += " to ";
+      name += std::to_string(last);
+    }
+    return name;
+  }
+
+  // Block `index`'s table entry and leader into `block`, or what is wrong with them.
+  std::string block_info(int64_t index, exr_chunk_info_t& block) const {
+    complaint_of(EXR_ERR_SUCCESS);
+    const auto column = static_cast<int>(index % columns()),
+               row = static_cast<int>(index / columns());
+    const exr_result_t result =
+        storage_ == EXR_STORAGE_TILED
+            ? exr_read_tile_chunk_info(context_, 0, column, row, 0, 0, &block)
+            : exr_read_scanline_chunk_info(
+                  context_, 0, static_cast<int>(window_.min.y + int64_t{row} * block_height_),
+                  &block);
+    return result == EXR_ERR_SUCCESS ? ""
+                                     : block_name(index) + " is damaged: " + complaint_of(result);
+  }
+
+  // Decodes `block` into `planes` (red, green, blue and alpha floats, a plane each, row after
+  // row), or only inflates it without `planes`; what is wrong with it, or "". Each channel has
+  // a plane of its own: this core library's ways of interleaving four half channels put them in
+  // the wrong places.
+  std::string decode(const exr_chunk_info_t& block, int64_t index, float* planes,
+                     const std::array<std::string, 4>& sources) const {
+    complaint_of(EXR_ERR_SUCCESS);
+    exr_decode_pipeline_t decode = EXR_DECODE_PIPELINE_INITIALIZER;
+    exr_result_t result = exr_decoding_initialize(context_, 0, &block, &decode);
+    for (int c = 0; result == EXR_ERR_SUCCESS && c < decode.channel_count; ++c) {
+      exr_coding_channel_info_t& channel = decode.channels[c];
+      const auto source = std::find(sources.begin(), sources.end(), channel.channel_name);
+      channel.decode_to_ptr = nullptr;
+      if (planes != nullptr && source != sources.end()) {
+        channel.decode_to_ptr = reinterpret_cast<uint8_t*>(
+            planes + (source - sources.begin()) * int64_t{block.width} * block.height);
+        channel.user_pixel_stride = sizeof(float);
+        channel.user_line_stride = static_cast<int32_t>(sizeof(float) * block.width);
+        channel.user_bytes_per_element = sizeof(float);
+        channel.user_data_type = EXR_PIXEL_FLOAT;
+      }
+    }
+    if (result == EXR_ERR_SUCCESS) {
+      result = exr_decoding_choose_default_routines(context_, 0, &decode);
+    }
+    if (result == EXR_ERR_SUCCESS) {
+      result = exr_decoding_run(context_, 0, &decode);
+    }
+    exr_decoding_destroy(context_, &decode);
+    return result == EXR_ERR_SUCCESS ? ""
+                                     : block_name(index) + " is damaged: " + complaint_of(result);
+  }
+
+  // Runs `job` over the blocks [begin, end) on the pool, and refuses the file with what is
+  // wrong with the first damaged one, in the file's order.
+  void first_damage(Workers* pool, int64_t begin, int64_t end,
+                    const std::function<std::string(int64_t)>& job) const {
+    std::vector<std::string> damage(static_cast<size_t>(end - begin));
+    codec::for_pieces(pool, end - begin, 1, [&](int64_t from, int64_t to) {
+      for (int64_t i = from; i < to; ++i) {
+        damage[static_cast<size_t>(i)] = job(begin + i);
+      }
+    });
+    for (const std::string& what : damage) {
+      if (!what.empty()) {
+        throw Image_Error("cannot read " + path_ + ": " + what);
+      }
+    }
+  }
+
+  std::string path_;
+  exr_context_t context_ = nullptr;
+  exr_storage_t storage_ = EXR_STORAGE_LAST_TYPE;
+  exr_attr_box2i_t window_{};
+  exr_compression_t compression_ = EXR_COMPRESSION_NONE;
+  int32_t block_width_ = 1, block_height_ = 1;  // pixels; a scanline block is the window's width
+};
 
 Box box_of(const Imath::Box2i& box) {
   return {box.min.x, box.min.y, box.max.x, box.max.y};
@@ -62,9 +302,12 @@ std::string layer_prefix(const std::string& channel) {
 class Exr_Reader final : public Image_Reader {
  public:
   Exr_Reader(const std::string& path, Workers* pool) : path_(path), pool_(pool) {
-    use_codec_threads(pool);
+    // The C++ library reads on the calling thread alone, into one buffer of blocks: on its own
+    // threads it reads ahead into several, and which failing block it then reports depends on
+    // their number.
+    use_codec_threads(nullptr);
     guarded([&] {
-      file_ = std::make_unique<Imf::InputFile>(path.c_str());
+      file_ = std::make_unique<Imf::InputFile>(path.c_str(), 0);
       const Imath::Box2i window = file_->header().dataWindow();
       layout_.origin_x = window.min.x;
       layout_.origin_y = window.min.y;
@@ -99,15 +342,20 @@ class Exr_Reader final : public Image_Reader {
         file_.reset();
       }
     });
+    core_ = std::make_unique<Core_File>(path);
+    // Luminance-chroma files are decoded by the C++ library, which needs its blocks whole.
+    core_->check(pool, chroma_file_ != nullptr);
   }
 
   using Image_Reader::read_rows;
 
-  // The library decodes a band at a time on its own threads; each band is then handed out, so
-  // no copy of the whole image exists beside the caller's.
+  // A band is decoded at a time, in whole blocks of rows where the core decodes them, and then
+  // handed out, so no copy of the whole image exists beside the caller's.
   void read_rows(int64_t count, const Row_Sink& take) override {
     const int64_t width = layout_.width;
-    const int64_t band_rows = std::min<int64_t>(count, 16 * 2 * workers_of(pool_));
+    const int64_t block = chroma_file_ ? 1 : core_->block_rows();
+    const int64_t band_rows =
+        std::min<int64_t>(count, (16 * 2 * workers_of(pool_) + block - 1) / block * block);
     band_.resize(static_cast<size_t>(band_rows * width * 4));
     for (int64_t done = 0; done < count; done += band_rows) {
       const int64_t rows = std::min(band_rows, count - done);
@@ -121,6 +369,13 @@ class Exr_Reader final : public Image_Reader {
   }
 
  private:
+  // The band's `count` rows from the file's row `first`, in the file's pixel positions.
+  Imath::Box2i band_window(int64_t first, int64_t count) const {
+    return {Imath::V2i(static_cast<int>(layout_.origin_x), static_cast<int>(first)),
+            Imath::V2i(static_cast<int>(layout_.origin_x + layout_.width - 1),
+                       static_cast<int>(first + count - 1))};
+  }
+
   // The next `count` rows into the band.
   void read_band(int64_t count) {
     if (chroma_file_) {
@@ -133,27 +388,37 @@ class Exr_Reader final : public Image_Reader {
 
   // Channels straight from the file into the band.
   void read_channel_band(int64_t count) {
+    if (core_->decodes()) {
+      core_->read(layout_.origin_y + next_row_, count, sources_, band_.data(), pool_);
+    } else {
+      read_channel_band_through_library(count);
+    }
+    spread_grey_and_alpha(count);
+  }
+
+  // Channels of a file the core library cannot decode straight from the file into the band.
+  void read_channel_band_through_library(int64_t count) {
     guarded([&] {
-      const size_t x_stride = 4 * sizeof(float);
-      const size_t y_stride = x_stride * layout_.width;
       const int64_t first = layout_.origin_y + next_row_;
-      // The frame buffer is addressed with the file's own pixel positions.
-      char* base = reinterpret_cast<char*>(band_.data()) -
-                   (layout_.origin_x * static_cast<int64_t>(x_stride) +
-                    first * static_cast<int64_t>(y_stride));
+      const Imath::Box2i rows = band_window(first, count);
+      const auto slice = [&](int c, double fill) {
+        return Imf::Slice::Make(Imf::FLOAT, band_.data() + c, rows, 4 * sizeof(float),
+                                4 * sizeof(float) * layout_.width, 1, 1, fill);
+      };
       Imf::FrameBuffer frame;
       for (int c = 0; c < (grey_ ? 1 : 3); ++c) {
-        frame.insert(sources_[c], Imf::Slice(Imf::FLOAT, base + c * sizeof(float), x_stride,
-                                             y_stride, 1, 1, 0.0));
+        frame.insert(sources_[c], slice(c, 0.0));
       }
       if (!sources_[3].empty()) {
-        frame.insert(sources_[3], Imf::Slice(Imf::FLOAT, base + 3 * sizeof(float), x_stride,
-                                             y_stride, 1, 1, 1.0));
+        frame.insert(sources_[3], slice(3, 1.0));
       }
       file_->setFrameBuffer(frame);
       file_->readPixels(static_cast<int>(first), static_cast<int>(first + count - 1));
     });
-    // A frame buffer holds a channel once, so a grey channel is spread here.
+  }
+
+  // A frame buffer holds a channel once, so a grey channel is spread here.
+  void spread_grey_and_alpha(int64_t count) {
     if (grey_ || sources_[3].empty()) {
       for (float* p = band_.data(); p != band_.data() + count * layout_.width * 4; p += 4) {
         if (grey_) {
@@ -173,8 +438,9 @@ class Exr_Reader final : public Image_Reader {
     halves_.resize(static_cast<size_t>(count * width));
     guarded([&] {
       const int64_t first = layout_.origin_y + next_row_;
-      chroma_file_->setFrameBuffer(halves_.data() - (layout_.origin_x + first * width), 1,
-                                   static_cast<size_t>(width));
+      chroma_file_->setFrameBuffer(
+          addressed_by_position(halves_.data(), layout_.origin_x, first, width), 1,
+          static_cast<size_t>(width));
       chroma_file_->readPixels(static_cast<int>(first), static_cast<int>(first + count - 1));
     });
     for_pieces(pool_, count, 4, [&](int64_t begin, int64_t end) {
@@ -230,7 +496,7 @@ class Exr_Reader final : public Image_Reader {
     if (has("Y")) {
       if (has("RY") && has("BY")) {
         require_half_resolution_chroma(channels);
-        chroma_file_ = std::make_unique<Imf::RgbaInputFile>(path_.c_str());
+        chroma_file_ = std::make_unique<Imf::RgbaInputFile>(path_.c_str(), 0);
         return;
       }
       read_as_grey("luminance", "Y", has("A") ? "A" : "");
@@ -328,6 +594,7 @@ class Exr_Reader final : public Image_Reader {
   std::string path_;
   Workers* pool_;
   std::unique_ptr<Imf::InputFile> file_;
+  std::unique_ptr<Core_File> core_;
   // A file of luminance with chroma is read through this instead, into half pixels.
   std::unique_ptr<Imf::RgbaInputFile> chroma_file_;
   std::vector<Imf::Rgba> halves_;
@@ -468,11 +735,13 @@ void write_exr(Output_File& out, const Image_Layout& layout, const Row_Source& r
         }
       }
     });
-    char* base = band.data() - (layout.origin_x * static_cast<int64_t>(x_stride) +
-                                (layout.origin_y + first) * static_cast<int64_t>(y_stride));
+    const Imath::Box2i rows(
+        Imath::V2i(data.min.x, static_cast<int>(layout.origin_y + first)),
+        Imath::V2i(data.max.x, static_cast<int>(layout.origin_y + first + count - 1)));
     Imf::FrameBuffer frame;
     for (int c = 0; c < 4; ++c) {
-      frame.insert(names[c], Imf::Slice(type, base + c * sample_size, x_stride, y_stride));
+      frame.insert(names[c],
+                   Imf::Slice::Make(type, band.data() + c * sample_size, rows, x_stride, y_stride));
     }
     file->setFrameBuffer(frame);
     file->writePixels(static_cast<int>(count));

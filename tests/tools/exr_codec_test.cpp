@@ -1,17 +1,24 @@
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfMultiPartOutputFile.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfOutputPart.h>
 #include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfTiledOutputFile.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "image_io.h"
@@ -231,12 +238,78 @@ TEST_F(Image_Files, AMultiPartExrIsReadFromItsFirstPartWithAWarning) {
 // it from `rgba` (width * height pixels, row after row), its data window placed at `origin`.
 void write_exr_luminance_chroma(const std::string& file, Imf::RgbaChannels channels, int width,
                                 int height, const std::vector<Imf::Rgba>& rgba,
-                                Imath::V2i origin = {0, 0}) {
+                                Imath::V2i origin = {0, 0},
+                                Imf::Compression compression = Imf::ZIP_COMPRESSION) {
   const Imath::Box2i data(origin, origin + Imath::V2i(width - 1, height - 1));
   const Imath::Box2i display(Imath::V2i(0, 0), data.max + Imath::V2i(5, 5));
-  Imf::RgbaOutputFile out(file.c_str(), Imf::Header(display, data), channels);
-  out.setFrameBuffer(rgba.data() - (origin.x + origin.y * width), 1, width);
+  Imf::Header header(display, data);
+  header.compression() = compression;
+  Imf::RgbaOutputFile out(file.c_str(), header, channels);
+  // Made from an address: far from the origin, the base lies outside any object.
+  const uintptr_t offset = (uintptr_t(origin.x) + uintptr_t(origin.y) * width) * sizeof(Imf::Rgba);
+  out.setFrameBuffer(reinterpret_cast<const Imf::Rgba*>(uintptr_t(rgba.data()) - offset), 1, width);
   out.writePixels(height);
+}
+
+// The thread counts every reading test runs at: one, a few, and the machine's own.
+std::vector<int64_t> thread_counts() {
+  return {1, 2, 3, std::max<int64_t>(1, std::thread::hardware_concurrency())};
+}
+
+// All of `file`'s rows, read on `workers`.
+std::vector<float> read_exr_rows(const std::string& file, int64_t workers) {
+  lumbrix::Workers pool(workers);
+  const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file, &pool);
+  std::vector<float> rgba(
+      static_cast<size_t>(reader->layout().width * reader->layout().height * 4));
+  reader->read_rows(rgba.data(), reader->layout().height);
+  return rgba;
+}
+
+TEST_F(Image_Files, ExrFarFromTheOriginIsReadWhereItLiesAndWrittenBack) {
+  // Two rows a billion rows down, as wide as a window may be: the sanitizer build sees that no
+  // pointer outside the buffers is formed in setting up the library's frame buffers.
+  const int width = 32766, height = 2;
+  const Imath::Box2i window(Imath::V2i(0, 1'000'000'000), Imath::V2i(width - 1, 1'000'000'001));
+  const std::string file = path("far.exr");
+  for (const bool chroma : {false, true}) {
+    std::vector<float> expected(width * height * 4);
+    if (chroma) {
+      write_exr_luminance_chroma(
+          file, Imf::WRITE_YC, width, height,
+          std::vector<Imf::Rgba>(width * height, Imf::Rgba(0.5f, 0.5f, 0.5f)), window.min);
+      std::fill(expected.begin(), expected.end(), 0.5f);
+    } else {
+      Imf::Header header(window, window);
+      header.channels().insert("Z", Imf::Channel(Imf::HALF));
+      std::vector<Imath::half> depth(width * height);
+      for (size_t i = 0; i < depth.size(); ++i) {
+        depth[i] = static_cast<float>(i % 1024) / 1024.0f;
+        std::fill_n(expected.begin() + i * 4, 3, depth[i]);
+      }
+      Imf::OutputFile out(file.c_str(), header);
+      Imf::FrameBuffer frame;
+      frame.insert("Z", Imf::Slice::Make(Imf::HALF, depth.data(), window));
+      out.setFrameBuffer(frame);
+      out.writePixels(height);
+    }
+    for (size_t i = 3; i < expected.size(); i += 4) {
+      expected[i] = 1.0f;
+    }
+    for (const int64_t workers : thread_counts()) {
+      lumbrix::Workers pool(workers);
+      const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file, &pool);
+      ASSERT_EQ(reader->layout().origin_y, window.min.y);
+      lumbrix::Image image(width, height, 16);
+      static_cast<lumbrix::Image_Layout&>(image) = reader->layout();
+      reader->read_rows(image.rgba.data(), height);
+      EXPECT_EQ(image.rgba, expected) << "chroma " << chroma << ", " << workers << " workers";
+      lumbrix::write_image(
+          path("back.exr"), image,
+          [&](int64_t y, float* rgba) { std::copy_n(image.pixel(0, y), width * 4, rgba); }, &pool);
+      EXPECT_EQ(read_exr_rows(path("back.exr"), workers), expected);
+    }
+  }
 }
 
 TEST_F(Image_Files, ExrLuminanceChromaFilesKeepTheirColour) {
@@ -342,6 +415,165 @@ TEST_F(Image_Files, ExrLuminanceChromaIsReadInBandsAsTheLibraryReadsItWhole) {
     ASSERT_EQ(read[i * 4 + 1], e.g) << "pixel " << i;
     ASSERT_EQ(read[i * 4 + 2], e.b) << "pixel " << i;
     ASSERT_EQ(read[i * 4 + 3], e.a) << "pixel " << i;
+  }
+}
+
+// An EXR of red, green and blue floats, each sample its own, `tile` pixels a side to a tile or
+// in scanlines for 0.
+void write_exr_rgb(const std::string& file, int width, int height, Imf::Compression compression,
+                   int tile = 0, Imf::PixelType type = Imf::FLOAT) {
+  Imf::Header header(width, height);
+  header.compression() = compression;
+  std::vector<float> samples(width * height * 3);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<float>(i) / 64.0f;
+  }
+  const std::vector<Imath::half> halves(samples.begin(), samples.end());
+  const size_t size = type == Imf::HALF ? sizeof(Imath::half) : sizeof(float);
+  const char* first = type == Imf::HALF ? reinterpret_cast<const char*>(halves.data())
+                                        : reinterpret_cast<const char*>(samples.data());
+  Imf::FrameBuffer frame;
+  for (int c = 0; c < 3; ++c) {
+    header.channels().insert(std::string(1, "RGB"[c]), Imf::Channel(type));
+    frame.insert(std::string(1, "RGB"[c]),
+                 Imf::Slice(type, const_cast<char*>(first + c * size), 3 * size, 3 * size * width));
+  }
+  if (tile == 0) {
+    Imf::OutputFile out(file.c_str(), header);
+    out.setFrameBuffer(frame);
+    out.writePixels(height);
+    return;
+  }
+  header.setTileDescription(Imf::TileDescription(tile, tile, Imf::ONE_LEVEL));
+  Imf::TiledOutputFile out(file.c_str(), header);
+  out.setFrameBuffer(frame);
+  out.writeTiles(0, out.numXTiles() - 1, 0, out.numYTiles() - 1);
+}
+
+// Fields of an EXR, little-endian as it stores them.
+template <class Field>
+Field field_at(const std::string& bytes, size_t at) {
+  Field value;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+template <class Field>
+void set_field(std::string& bytes, size_t at, Field value) {
+  std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+// Where the table of block offsets of a one-part EXR starts: after the magic number, the version
+// and the header, attributes of a name, a type, a size and a value ended by an empty name.
+size_t exr_table(const std::string& bytes) {
+  size_t at = 8;
+  while (bytes[at] != '\0') {
+    at = bytes.find('\0', bytes.find('\0', at) + 1) + 1;
+    at += 4 + field_at<uint32_t>(bytes, at);
+  }
+  return at + 1;
+}
+
+// The first line of the error reading `file` on `workers` gives, "" for none.
+std::string exr_error(const std::string& file, int64_t workers) {
+  try {
+    read_exr_rows(file, workers);
+  } catch (const lumbrix::Image_Error& e) {
+    const std::string what = e.what();
+    return what.substr(0, what.find('\n'));
+  }
+  return "";
+}
+
+TEST_F(Image_Files, DamagedExrsGetOneAnswerAtEveryThreadCount) {
+  const std::string file = path("damaged.exr");
+  const auto scanlines = [&](Imf::Compression compression, int height) {
+    return [=] { write_exr_rgb(file, 16, height, compression); };
+  };
+  const struct Case {
+    std::string name;
+    std::function<void()> write;
+    // Each adds `change` to the 32-bit field `at` bytes into block `block`, or into the table
+    // for -1.
+    std::vector<std::tuple<int, size_t, int32_t>> changes;
+    std::string error;  // after "cannot read FILE: ", at every thread count
+  } cases[] = {
+      {"uncompressed, last block short",
+       scanlines(Imf::NO_COMPRESSION, 40),
+       {{39, 4, -16}},
+       "the block of its row 39 holds 176 bytes, fewer than the 192 its pixels take"},
+      {"tiled, last tile short",
+       [&] { write_exr_rgb(file, 20, 20, Imf::NO_COMPRESSION, 8); },
+       {{8, 16, -16}},
+       "its tile 2, 2 holds 176 bytes, fewer than the 192 its pixels take"},
+      // The library reads the rows next to each row too, and this one twice on one thread.
+      {"luminance-chroma, a row's offset past the end",
+       [&] {
+         write_exr_luminance_chroma(file, Imf::WRITE_YC, 16, 64,
+                                    std::vector<Imf::Rgba>(16 * 64, Imf::Rgba(0.2f, 0.5f, 0.9f)),
+                                    {0, 0}, Imf::NO_COMPRESSION);
+       },
+       {{-1, 8 * 62, 1 << 20}},
+       "the block of its row 62 is damaged: Corrupt chunk offset table: scanline 62, chunk index "
+       "62 recorded at file offset 1052875"},
+      {"zlib, one block's stream broken and the next one's row wrong",
+       scanlines(Imf::ZIP_COMPRESSION, 128),
+       {{1, 40, 0x5a5a}, {2, 0, 1}},
+       "the block of its rows 32 to 47 is damaged: Preparing to read scanline 32 (chunk 2), found "
+       "corrupt leader: scanline says 33, expected 32"},
+      {"zlib by rows, last row a whole stream of too few bytes",
+       [&] {
+         write_exr_rgb(file, 16, 40, Imf::ZIPS_COMPRESSION);
+         std::string bytes = folder_.read_file("damaged.exr");
+         const size_t last = field_at<uint64_t>(bytes, exr_table(bytes) + 8 * 39);
+         uLongf size = 200;
+         bytes.resize(last + 8 + size);
+         compress(reinterpret_cast<Bytef*>(&bytes[last + 8]), &size,
+                  reinterpret_cast<const Bytef*>(bytes.data()), 100);
+         bytes.resize(last + 8 + size);
+         set_field(bytes, last + 4, static_cast<int32_t>(size));
+         folder_.write_file("damaged.exr", bytes);
+       },
+       {},
+       "the block of its row 39 is damaged: Decode pipeline unable to decompress data"},
+  };
+  // Undamaged files of every compression, in scanlines and in tiles, are read as the library
+  // reads them.
+  for (int compression = Imf::NO_COMPRESSION; compression < Imf::NUM_COMPRESSION_METHODS;
+       ++compression) {
+    for (const auto& [tile, type] : {std::pair{0, Imf::HALF}, {0, Imf::FLOAT}, {8, Imf::HALF}}) {
+      write_exr_rgb(file, 37, 41, Imf::Compression(compression), tile, type);
+      Imf::InputFile in(file.c_str());
+      std::vector<float> rgba(37 * 41 * 4, 1.0f);
+      Imf::FrameBuffer frame;
+      for (int c = 0; c < 3; ++c) {
+        frame.insert(std::string(1, "RGB"[c]),
+                     Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(rgba.data() + c),
+                                4 * sizeof(float), 4 * sizeof(float) * 37));
+      }
+      in.setFrameBuffer(frame);
+      in.readPixels(0, 40);
+      // Read in two parts, the first ending inside a block.
+      lumbrix::Workers pool(3);
+      const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file, &pool);
+      std::vector<float> read(rgba.size());
+      reader->read_rows(read.data(), 21);
+      reader->read_rows(read.data() + 21 * 37 * 4, 20);
+      EXPECT_EQ(read, rgba) << compression << ", " << tile << ", " << type;
+    }
+  }
+  for (const Case& c : cases) {
+    c.write();
+    std::string bytes = folder_.read_file("damaged.exr");
+    const size_t table = exr_table(bytes);
+    for (const auto& [block, at, change] : c.changes) {
+      const size_t field = (block < 0 ? table : field_at<uint64_t>(bytes, table + 8 * block)) + at;
+      set_field(bytes, field, field_at<int32_t>(bytes, field) + change);
+    }
+    folder_.write_file("damaged.exr", bytes);
+    for (const int64_t workers : thread_counts()) {
+      EXPECT_EQ(exr_error(file, workers), "cannot read " + file + ": " + c.error)
+          << c.name << ", " << workers << " workers";
+    }
   }
 }
 
