@@ -1,9 +1,7 @@
 // lumbrix-render: renders image files, or the built-in demo scene, through the Lumbrix plug-in
 // library, driving it through the simulated host exactly as a host would.
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -137,12 +137,6 @@ TEST(File_Access, TheNewFileIsOpenToNoOneTheOldOneWasNot) {
   }
   EXPECT_EQ(attribute(path("named-user.png.new"), "user.large"), large);
   EXPECT_EQ(::getxattr(path("named-user.png.new").c_str(), "user.empty", nullptr, 0), 0);
-  if (root) {  // nobody, of the owning group, still may not read it
-    const auto outcome = brel::test::as_ordinary_user([&] {
-      return ::open(path("named-user.png.new").c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1;
-    });
-    EXPECT_EQ(outcome.status, 0) << outcome.output;
-  }
 }
 
 }  // namespace

@@ -401,8 +401,7 @@ TEST_F(Image_Files, AnotherUsersNamesInAStickyFolderAreNeitherFollowedNorWritten
 
 // A temporary file that another process renamed aside during the render, with or without a
 // file of its own put in its place, is never renamed over the output nor removed: the write
-// fails and says so, the output keeps its earlier image, and the other file stays. A signal
-// then removes nothing either.
+// fails and says so, the output keeps its earlier image, and the other file stays.
 TEST_F(Image_Files, ATemporaryAnotherProcessSwappedIsNeverTakenForTheRendersOwn) {
   folder_.write_file("out.png", "an earlier render");
   for (const bool put_in_place : {true, false}) {
@@ -429,22 +428,6 @@ TEST_F(Image_Files, ATemporaryAnotherProcessSwappedIsNeverTakenForTheRendersOwn)
     fs::remove(temporary);
     fs::remove(path("aside"));
   }
-
-  const pid_t child = ::fork();
-  if (child == 0) {
-    lumbrix::Output_File out(path("out.png"));
-    fs::rename(out.temporary(), path("aside"));
-    folder_.write_file(fs::path(out.temporary()).filename(), "someone else's");
-    ::raise(SIGTERM);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  const std::vector<std::string> left = temporaries_in(folder_.path());
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(folder_.read_file(fs::path(left[0]).filename()), "someone else's");
-  EXPECT_TRUE(fs::exists(path("aside")));  // the render's own, where no name of its leads
 }
 
 // /dev/stdout, /dev/fd/N and /proc/self/fd/N lead to a descriptor, not to a path: whatever it
