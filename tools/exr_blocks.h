@@ -1,0 +1,108 @@
+#pragma once
+
+// The blocks of an EXR file's first part, as OpenEXR's core library finds them: scanline
+// blocks or the tiles of its full-resolution level, where each lies, and whether what each
+// holds can be what its pixels take. Every block is judged before anything the size of the
+// image is made, so that a small damaged file costs no more memory than it holds, and the
+// first damaged block in the file's order is the answer at every thread count.
+
+#include <OpenEXR/openexr.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace lumbrix {
+
+class Exr_Bytes;
+class Workers;
+
+class Exr_Blocks {
+ public:
+  // Reads the part's header. Throws Image_Error "cannot read PATH: " and what is wrong with it.
+  explicit Exr_Blocks(const Exr_Bytes& bytes);
+  ~Exr_Blocks();
+  Exr_Blocks(const Exr_Blocks&) = delete;
+  Exr_Blocks& operator=(const Exr_Blocks&) = delete;
+
+  exr_const_context_t context() const { return context_; }
+  const Exr_Bytes& bytes() const { return bytes_; }
+  int parts() const { return parts_; }
+  bool tiled() const { return storage_ == EXR_STORAGE_TILED; }
+  bool deep() const {
+    return storage_ == EXR_STORAGE_DEEP_SCANLINE || storage_ == EXR_STORAGE_DEEP_TILED;
+  }
+  exr_compression_t compression() const { return compression_; }
+  // Whether the core unpacks these blocks as the C++ library does. This core is slower than
+  // the C++ library at PIZ, and does not unpack B44 or DWA as it does.
+  bool core_unpacks() const;
+
+  const exr_attr_box2i_t& window() const { return window_; }
+  int64_t block_width() const { return block_width_; }
+  // The blocks: `columns()` a row of them, each `block_height()` rows of pixels (a scanline
+  // block is the whole width); index = row of blocks * columns + column.
+  int64_t block_height() const { return block_height_; }
+  int64_t columns() const;
+  int64_t count() const;
+  // The rows of blocks that begin above the file's row `y` (a data window position).
+  int64_t blocks_down_to(int64_t y) const;
+
+  // Block `index`'s place and sizes into `block`; "" or what is wrong with its entry in the
+  // file's table and its leader.
+  std::string locate(int64_t index, exr_chunk_info_t& block) const;
+  // "the block of its rows 32 to 47", "its tile 2, 1".
+  std::string name(int64_t index) const;
+  // The bytes of a block's leader, before its data.
+  uint64_t leader_size() const;
+
+  // Refuses the file (Image_Error) when its table cannot fit in it, or for its first damaged
+  // block: an entry or leader out of place, fewer bytes than its pixels take uncompressed or
+  // than its compression could unpack to them, a DWA block whose own sizes are not its pixels'.
+  void judge(Workers* pool) const;
+  // Refuses the file for its first block that the core does not unpack to its pixels, where the
+  // core unpacks them: for files the C++ library reads, which takes such a block as it is.
+  void unpack_all(Workers* pool) const;
+
+  // Runs `job` over the blocks [begin, end) on the pool; refuses the file with what `job` says
+  // is wrong with the first damaged one in the file's order ("" for none).
+  void first_damage(Workers* pool, int64_t begin, int64_t end,
+                    const std::function<std::string(int64_t)>& job) const;
+
+ private:
+  const Exr_Bytes& bytes_;
+  exr_context_t context_ = nullptr;
+  int parts_ = 1;
+  exr_storage_t storage_ = EXR_STORAGE_LAST_TYPE;
+  exr_attr_box2i_t window_{};
+  exr_compression_t compression_ = EXR_COMPRESSION_NONE;
+  int64_t block_width_ = 1;   // pixels; a scanline block is the window's width
+  int64_t block_height_ = 1;  // rows
+};
+
+// One worker's way through blocks of a file the core unpacks: its buffers kept from one block to
+// the next, as large as the largest block so far.
+class Core_Unpacker {
+ public:
+  explicit Core_Unpacker(const Exr_Blocks& blocks) : blocks_(blocks) {}
+  ~Core_Unpacker();
+  Core_Unpacker(const Core_Unpacker&) = delete;
+  Core_Unpacker& operator=(const Core_Unpacker&) = delete;
+
+  // Reads and unpacks block `index`: "" or what is wrong with it. After "", `unpacked()` holds
+  // its lines one after the other, each with the samples of every channel in the file's order
+  // (`channels()`), little-endian, as the file stores them uncompressed.
+  std::string unpack(int64_t index);
+  const uint8_t* unpacked() const { return static_cast<const uint8_t*>(pipeline_.unpacked_buffer); }
+  const exr_decode_pipeline_t& pipeline() const { return pipeline_; }
+
+ private:
+  const Exr_Blocks& blocks_;
+  exr_decode_pipeline_t pipeline_ = EXR_DECODE_PIPELINE_INITIALIZER;
+  bool started_ = false;
+};
+
+// What the core library last said was wrong, on this thread, since the last call of this; else
+// `result`'s words. "" for success.
+std::string core_complaint(exr_result_t result);
+
+}  // namespace lumbrix
