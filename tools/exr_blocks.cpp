@@ -15,7 +15,8 @@ namespace lumbrix {
 
 namespace {
 
-thread_local std::string last_complaint;
+// What the core library said was wrong, on this thread, first and last.
+thread_local std::string first_complaint, last_complaint;
 
 // The most bytes that `packed` bytes of `compression` unpack to as data its encoder could have
 // written. Deflate codes at best 258 bytes in 2 bits, 1,032 to 1; run-length codes 128 bytes
@@ -69,10 +70,12 @@ std::string size_damage(exr_compression_t compression, uint64_t packed, uint64_t
 
 }  // namespace
 
-std::string core_complaint(exr_result_t result) {
+std::string core_complaint(exr_result_t result, bool first) {
+  const std::string& complaint = first ? first_complaint : last_complaint;
   std::string said = result == EXR_ERR_SUCCESS ? ""
-                     : last_complaint.empty()  ? exr_get_error_code_as_string(result)
-                                               : last_complaint;
+                     : complaint.empty()       ? exr_get_error_code_as_string(result)
+                                               : complaint;
+  first_complaint.clear();
   last_complaint.clear();
   return said;
 }
@@ -80,6 +83,9 @@ std::string core_complaint(exr_result_t result) {
 Exr_Blocks::Exr_Blocks(const Exr_Bytes& bytes) : bytes_(bytes) {
   exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
   init.error_handler_fn = [](exr_const_context_t, exr_result_t, const char* message) {
+    if (first_complaint.empty()) {
+      first_complaint = message;
+    }
     last_complaint = message;
   };
   init.user_data = const_cast<Exr_Bytes*>(&bytes);
@@ -91,7 +97,7 @@ Exr_Blocks::Exr_Blocks(const Exr_Bytes& bytes) : bytes_(bytes) {
     return static_cast<int64_t>(static_cast<const Exr_Bytes*>(user_data)->size());
   };
   // The table is taken as it is, not rebuilt around its damage, as the C++ library takes it.
-  init.flags = EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE | EXR_CONTEXT_FLAG_DISABLE_CHUNK_RECONSTRUCTION;
+  init.flags = EXR_CONTEXT_FLAG_DISABLE_CHUNK_RECONSTRUCTION;
   core_complaint(EXR_ERR_SUCCESS);
   exr_result_t result = exr_start_read(&context_, bytes.path().c_str(), &init);
   if (result == EXR_ERR_SUCCESS) {
@@ -116,7 +122,8 @@ Exr_Blocks::Exr_Blocks(const Exr_Bytes& bytes) : bytes_(bytes) {
     }
   }
   if (result != EXR_ERR_SUCCESS) {
-    const std::string complaint = core_complaint(result);
+    // A header's damage is told first; what follows is where the reading of it stopped.
+    const std::string complaint = core_complaint(result, true);
     exr_finish(&context_);
     throw Image_Error("cannot read " + bytes.path() + ": " + complaint);
   }

@@ -101,8 +101,9 @@ class Core_Unpacker {
   bool started_ = false;
 };
 
-// What the core library last said was wrong, on this thread, since the last call of this; else
-// `result`'s words. "" for success.
-std::string core_complaint(exr_result_t result);
+// What the core library said was wrong on this thread since the last call of this, last (or
+// `first`); else `result`'s words. "" for success. Where a block's reading fails, the last words
+// name the step that failed.
+std::string core_complaint(exr_result_t result, bool first = false);
 
 }  // namespace lumbrix

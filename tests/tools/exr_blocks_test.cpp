@@ -183,4 +183,30 @@ TEST_F(Image_Files, ADwaBlockThatDoesNotFillItsRowsIsRefused) {
   }
 }
 
+// The C++ library reads a deep file's table of blocks only after it has made its buffers by the
+// data window, and leaks them when the table is cut short; the window is judged first here, so
+// the sanitizer build sees no leak either.
+TEST_F(Image_Files, ADeepFileIsJudgedBeforeTheLibrarySeesIt) {
+  const std::string file = path("deep.exr");
+  brel::test::write_exr_deep(file, 5, 4, Imf::ZIPS_COMPRESSION);
+  for (const int64_t workers : thread_counts()) {
+    const std::vector<float> rgba = brel::test::read_exr_rows(file, workers);
+    ASSERT_EQ(rgba.size(), 5u * 4 * 4);
+    for (size_t i = 0; i < 20; ++i) {  // depth as grey, its alpha 1
+      EXPECT_EQ(rgba[i * 4], static_cast<float>(i) / 20) << i;
+      EXPECT_EQ(rgba[i * 4 + 3], 1.0f) << i;
+    }
+  }
+  std::string bytes = folder_.read_file("deep.exr");
+  claim_window(bytes, 0, 0, 4, 1999);
+  folder_.write_file("deep.exr", bytes);
+  for (const int64_t workers : thread_counts()) {
+    EXPECT_EQ(exr_error(file, workers), "cannot read " + file + ": the file is too small (" +
+                                            std::to_string(bytes.size()) +
+                                            " bytes) to hold the table of its 2000 blocks and "
+                                            "their leaders")
+        << workers << " workers";
+  }
+}
+
 }  // namespace
