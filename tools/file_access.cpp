@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lumbrix {
 
@@ -23,6 +24,7 @@ constexpr unsigned group_obj_tag = 0x04;
 constexpr unsigned group_tag = 0x08;
 constexpr unsigned mask_tag = 0x10;
 constexpr unsigned other_tag = 0x20;
+constexpr uint32_t no_id = 0xffffffff;  // of the entries that name no one
 
 // What a program file is granted when run; a write to the file clears it, as it clears set-id
 // bits, so it is not carried either.
@@ -62,6 +64,51 @@ unsigned little_endian(const std::string& bytes, size_t at, size_t size) {
   return value;
 }
 
+void append_little_endian(std::string& bytes, unsigned value, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    bytes += static_cast<char>(value >> 8 * i);
+  }
+}
+
+// One entry of an ACL: whom it covers (its tag, and for a named user or group the id) and the
+// rights it gives, read 4, write 2, execute 1. An ACL holds its entries in the kernel's order,
+// by tag and, among named users or named groups, by id.
+struct Acl_Entry {
+  unsigned tag = 0;
+  unsigned rights = 0;
+  uint32_t id = no_id;
+};
+using Acl = std::vector<Acl_Entry>;
+
+// Nothing for a value not in the kernel's form.
+std::optional<Acl> parsed_acl(const std::string& raw) {
+  if (raw.size() < acl_header || (raw.size() - acl_header) % acl_entry != 0 ||
+      little_endian(raw, 0, 4) != acl_version) {
+    return std::nullopt;
+  }
+  Acl acl;
+  for (size_t at = acl_header; at < raw.size(); at += acl_entry) {
+    acl.push_back(
+        {little_endian(raw, at, 2), little_endian(raw, at + 2, 2), little_endian(raw, at + 4, 4)});
+  }
+  return acl;
+}
+
+std::string raw_acl(const Acl& acl) {
+  std::string raw;
+  append_little_endian(raw, acl_version, 4);
+  for (const Acl_Entry& entry : acl) {
+    append_little_endian(raw, entry.tag, 2);
+    append_little_endian(raw, entry.rights, 2);
+    append_little_endian(raw, entry.id, 4);
+  }
+  return raw;
+}
+
+Acl::iterator entry_tagged(Acl& acl, unsigned tag) {
+  return std::find_if(acl.begin(), acl.end(), [tag](const Acl_Entry& e) { return e.tag == tag; });
+}
+
 // The permissions a file whose group is not the old one's may give: its group's members, and
 // its others, each had before either the old group's rights or the old others' rights.
 mode_t narrowed_mode(mode_t mode) {
@@ -69,44 +116,35 @@ mode_t narrowed_mode(mode_t mode) {
   return (mode & 0700) | common << 3 | common;
 }
 
-// The ACL `acl` narrowed likewise, for a file whose owning group is not the old one's; named
-// entries stay. A member of the new group who is not named had before the old owning group's
-// rights, the others' or a named group's: the owning-group entry keeps what all of those had.
-// Anyone now among the others had the others' rights or the old owning group's, as far as the
-// mask let them. Nothing for a value not in the kernel's form.
-std::optional<std::string> narrowed_acl(std::string acl) {
-  if (acl.size() < acl_header || (acl.size() - acl_header) % acl_entry != 0 ||
-      little_endian(acl, 0, 4) != acl_version) {
-    return std::nullopt;
+// `acl` narrowed likewise, for a file whose owning group is not the old one's; named entries
+// stay. A member of the new group who is not named had before the old owning group's rights,
+// the others' or a named group's: the owning-group entry keeps what all of those had. Anyone now
+// among the others had the others' rights or the old owning group's, as far as the mask let
+// them. False for an ACL without those entries.
+bool narrow(Acl& acl) {
+  const auto group_obj = entry_tagged(acl, group_obj_tag);
+  const auto other = entry_tagged(acl, other_tag);
+  if (group_obj == acl.end() || other == acl.end()) {
+    return false;
   }
-  size_t group_obj = 0;
-  size_t other = 0;
-  unsigned group_obj_rights = 0;
-  unsigned other_rights = 0;
   unsigned named_groups_share = 07;
   unsigned mask = 07;
-  for (size_t at = acl_header; at < acl.size(); at += acl_entry) {
-    const unsigned tag = little_endian(acl, at, 2);
-    const unsigned rights = little_endian(acl, at + 2, 2);
-    if (tag == group_obj_tag) {
-      group_obj = at;
-      group_obj_rights = rights;
-    } else if (tag == other_tag) {
-      other = at;
-      other_rights = rights;
-    } else if (tag == group_tag) {
-      named_groups_share &= rights;
-    } else if (tag == mask_tag) {
-      mask = rights;
+  for (const Acl_Entry& entry : acl) {
+    if (entry.tag == group_tag) {
+      named_groups_share &= entry.rights;
+    } else if (entry.tag == mask_tag) {
+      mask = entry.rights;
     }
   }
-  if (group_obj == 0 || other == 0) {
-    return std::nullopt;
-  }
-  // The rights sit in the low byte; the high one stays zero.
-  acl[group_obj + 2] = static_cast<char>(group_obj_rights & other_rights & named_groups_share);
-  acl[other + 2] = static_cast<char>(other_rights & group_obj_rights & mask);
-  return acl;
+  const unsigned group_obj_rights = group_obj->rights;
+  group_obj->rights &= other->rights & named_groups_share;
+  other->rights &= group_obj_rights & mask;
+  return true;
+}
+
+bool set_acl(int file, const Acl& acl) {
+  const std::string raw = raw_acl(acl);
+  return ::fsetxattr(file, acl_name, raw.data(), raw.size(), 0) == 0;
 }
 
 }  // namespace
@@ -155,11 +193,9 @@ void carry_access(int from, const struct stat& old, int to) {
   // After the attributes, which need the right to write the file when the old one had none.
   ::fchmod(to, may_have_acl ? mode & 0700 : mode);
   // Setting the ACL sets the permission bits from it too, the group bits from its mask.
-  if (acl && !group_carried) {
-    acl = narrowed_acl(*acl);
-  }
-  if (acl) {
-    ::fsetxattr(to, acl_name, acl->data(), acl->size(), 0);
+  std::optional<Acl> access = acl ? parsed_acl(*acl) : std::nullopt;
+  if (access && (group_carried || narrow(*access))) {
+    set_acl(to, *access);
   }
 }
 
