@@ -20,6 +20,8 @@ constexpr char acl_name[] = "system.posix_acl_access";
 constexpr uint32_t acl_version = 2;
 constexpr size_t acl_header = 4;
 constexpr size_t acl_entry = 8;
+constexpr unsigned user_obj_tag = 0x01;
+constexpr unsigned user_tag = 0x02;
 constexpr unsigned group_obj_tag = 0x04;
 constexpr unsigned group_tag = 0x08;
 constexpr unsigned mask_tag = 0x10;
@@ -105,8 +107,19 @@ std::string raw_acl(const Acl& acl) {
   return raw;
 }
 
+// The ACL the permission bits `mode` stand for.
+Acl minimal_acl(mode_t mode) {
+  return {
+      {user_obj_tag, mode >> 6 & 07u}, {group_obj_tag, mode >> 3 & 07u}, {other_tag, mode & 07u}};
+}
+
 Acl::iterator entry_tagged(Acl& acl, unsigned tag) {
   return std::find_if(acl.begin(), acl.end(), [tag](const Acl_Entry& e) { return e.tag == tag; });
+}
+
+// The entries the mask limits.
+bool in_group_class(const Acl_Entry& entry) {
+  return entry.tag == user_tag || entry.tag == group_obj_tag || entry.tag == group_tag;
 }
 
 // The permissions a file whose group is not the old one's may give: its group's members, and
@@ -142,6 +155,38 @@ bool narrow(Acl& acl) {
   return true;
 }
 
+// Gives `owner`, who owned the old file and does not own the new one, the rights it had as an
+// owner, as a named user. Its entry needs the mask to let those rights through; a mask raised
+// for it would let every other entry it limits through too, so each is first cut to what the
+// old mask let it give, and no one else gains. A minimal ACL gains a mask that limits no one.
+void keep_old_owner(Acl& acl, uint32_t owner, unsigned rights) {
+  const auto other = entry_tagged(acl, other_tag);
+  auto mask = entry_tagged(acl, mask_tag);
+  if (other == acl.end()) {
+    return;
+  }
+  if (mask == acl.end()) {
+    mask = acl.insert(other, {mask_tag, 0});
+    for (const Acl_Entry& entry : acl) {
+      mask->rights |= in_group_class(entry) ? entry.rights : 0;
+    }
+  }
+  if ((rights & ~mask->rights) != 0) {
+    for (Acl_Entry& entry : acl) {
+      entry.rights &= in_group_class(entry) ? mask->rights : 07;
+    }
+    mask->rights |= rights;
+  }
+  const auto at = std::find_if(acl.begin(), acl.end(), [owner](const Acl_Entry& e) {
+    return e.tag > user_tag || (e.tag == user_tag && e.id >= owner);
+  });
+  if (at != acl.end() && at->tag == user_tag && at->id == owner) {
+    at->rights = rights;
+  } else {
+    acl.insert(at, {user_tag, rights, owner});
+  }
+}
+
 bool set_acl(int file, const Acl& acl) {
   const std::string raw = raw_acl(acl);
   return ::fsetxattr(file, acl_name, raw.data(), raw.size(), 0) == 0;
@@ -156,7 +201,9 @@ void carry_access(int from, const struct stat& old, int to) {
     ::fchown(to, static_cast<uid_t>(-1), old.st_gid);
   }
   struct stat now {};
-  const bool group_carried = ::fstat(to, &now) == 0 && now.st_gid == old.st_gid;
+  const bool known = ::fstat(to, &now) == 0;
+  const bool owner_kept = known && now.st_uid == old.st_uid;
+  const bool group_carried = known && now.st_gid == old.st_gid;
   const mode_t mode = group_carried ? old.st_mode & 0777 : narrowed_mode(old.st_mode & 0777);
 
   // An ACL the new file took from its folder's default one would stay, its mask opened to the
@@ -192,9 +239,33 @@ void carry_access(int from, const struct stat& old, int to) {
   }
   // After the attributes, which need the right to write the file when the old one had none.
   ::fchmod(to, may_have_acl ? mode & 0700 : mode);
+  std::optional<Acl> access;
+  if (acl) {
+    access = parsed_acl(*acl);
+    if (access && !group_carried && !narrow(*access)) {
+      access.reset();
+    }
+  } else if (!may_have_acl) {
+    access = minimal_acl(mode);
+  }
+  if (!access) {
+    return;
+  }
+  // The old owner, who would now be reached as a member of the group or as one of the others,
+  // keeps the rights it had; without an ACL, one whose group and others had its rights has them.
+  const mode_t owner_rights = old.st_mode >> 6 & 07;
+  const bool had_anyway = !acl && owner_rights == (mode >> 3 & 07) && owner_rights == (mode & 07);
+  if (!owner_kept && !had_anyway) {
+    Acl kept = *access;
+    keep_old_owner(kept, old.st_uid, owner_rights);
+    // A file system without ACLs, or an owner it cannot name: the old owner keeps what the
+    // group or the others have, which are not widened to make up for it.
+    if (set_acl(to, kept)) {
+      return;
+    }
+  }
   // Setting the ACL sets the permission bits from it too, the group bits from its mask.
-  std::optional<Acl> access = acl ? parsed_acl(*acl) : std::nullopt;
-  if (access && (group_carried || narrow(*access))) {
+  if (acl) {
     set_acl(to, *access);
   }
 }
