@@ -498,6 +498,13 @@ TEST_F(Renderer, ConventionsOfTheCommandLine) {
   for (const char* variable : {"LUMBRIX_PLUGIN", "LUMBRIX_VECTOR_LEVEL", "TMPDIR"}) {
     EXPECT_NE(help.output.find(variable), std::string::npos) << variable;
   }
+  // It fits 80 columns, and tells how to write to a device, whose name gives no format.
+  EXPECT_NE(help.output.find("\n  ln -s /dev/stdout out.png && lumbrix-render -o out.png\n"),
+            std::string::npos);
+  for (size_t at = 0, end = 0; at < help.output.size(); at = end + 1) {
+    end = std::min(help.output.find('\n', at), help.output.size());
+    EXPECT_LE(end - at, 80u) << help.output.substr(at, end - at);
+  }
 
   // Without --quiet the times of every phase are reported, the total covering them all.
   const std::string command = std::string("HOME='") + folder_.path() +
