@@ -1,5 +1,7 @@
 #include "image_io.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -73,7 +75,18 @@ Image_Format image_format_of(const std::string& path) {
   if (ends_with(name, ".exr")) {
     return Image_Format::exr;
   }
-  throw Image_Error("unknown image format of " + path + " (use .png or .exr)");
+  // The names the system gives devices, pipes and open descriptors say no format; a link to one
+  // under a name that does is the way to read or write it.
+  struct stat status {};
+  const bool device =
+      path.starts_with("/dev/") || path.starts_with("/proc/") ||
+      (::stat(path.c_str(), &status) == 0 &&
+       (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) || S_ISFIFO(status.st_mode)));
+  const std::string hint =
+      device ? ": the format comes from the name, so name a link to it, e.g. ln -s " + path +
+                   " image.png"
+             : "";
+  throw Image_Error("unknown image format of " + path + " (use .png or .exr)" + hint);
 }
 
 void Image_Reader::read_rows(float* rgba, int64_t count) {

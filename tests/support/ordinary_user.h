@@ -18,17 +18,10 @@ struct Child_Outcome {
   std::string output;
 };
 
-// Runs `work` in a child process as an ordinary user, to see a file's permissions as a user
-// does: a test running as root, whose rights override them (as in CI), has the child become
-// "nobody" first (uid and gid 65534 where the system names no such user); any other user stays
-// itself. `work`'s result is the child's exit code; a child that cannot give up root's rights
-// says so and exits with 125, so the test fails rather than passes unseen. The child is a copy
-// of the test as fork leaves it: `work` reports through its output and exit code, not gtest.
-inline Child_Outcome as_ordinary_user(const std::function<int()>& work) {
+// Runs `work` in a child process as the user `user`, whose one group is `group` (any ids will do,
+// named by the system or not), when the test runs as root; as_ordinary_user tells the rest.
+inline Child_Outcome as_user(uid_t user, gid_t group, const std::function<int()>& work) {
   Child_Outcome outcome;
-  const passwd* nobody = ::getpwnam("nobody");
-  const uid_t user = nobody != nullptr ? nobody->pw_uid : 65534;
-  const gid_t group = nobody != nullptr ? nobody->pw_gid : 65534;
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) {
     return outcome;
@@ -58,6 +51,18 @@ inline Child_Outcome as_ordinary_user(const std::function<int()>& work) {
   ::close(pipe_ends[0]);
   ::waitpid(child, &outcome.status, 0);
   return outcome;
+}
+
+// Runs `work` in a child process as an ordinary user, to see a file's permissions as a user
+// does: a test running as root, whose rights override them (as in CI), has the child become
+// "nobody" first (uid and gid 65534 where the system names no such user); any other user stays
+// itself. `work`'s result is the child's exit code; a child that cannot give up root's rights
+// says so and exits with 125, so the test fails rather than passes unseen. The child is a copy
+// of the test as fork leaves it: `work` reports through its output and exit code, not gtest.
+inline Child_Outcome as_ordinary_user(const std::function<int()>& work) {
+  const passwd* nobody = ::getpwnam("nobody");
+  return as_user(nobody != nullptr ? nobody->pw_uid : 65534,
+                 nobody != nullptr ? nobody->pw_gid : 65534, work);
 }
 
 }  // namespace brel::test
