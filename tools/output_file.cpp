@@ -56,15 +56,23 @@ int create_new(int folder, const Temporary_Names& names, mode_t mode, std::strin
 
 // Whether a file can be made in `folder`, proved by making one: permissions, read-only file
 // systems and full inode tables all show. The file has no name where the file system allows
-// (O_TMPFILE), so nothing appears in the folder even for a moment. 0, or an errno value.
-int making_files_fails(int folder) {
+// (O_TMPFILE), so nothing appears in the folder even for a moment; elsewhere (FUSE) it is made
+// under one of `names` and registered with signals held, as the temporary file is, so that a
+// signal removes it. 0, or an errno value.
+int making_files_fails(int folder, const Temporary_Names& names) {
   int descriptor = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (descriptor < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    const Signals_Held held;
     std::string name;
-    descriptor = create_new(folder, random_temporary_name, 0600, name);
+    descriptor = create_new(folder, names, 0600, name);
+    const int error = errno;
     if (descriptor >= 0) {
+      struct stat made {};
+      const bool known = ::fstat(descriptor, &made) == 0;
+      const Removed_On_Signal removal(name, folder, known ? std::optional(made) : std::nullopt);
       ::unlinkat(folder, name.c_str(), 0);
     }
+    errno = error;
   }
   if (descriptor < 0) {
     return errno;
@@ -120,7 +128,7 @@ std::string random_temporary_name() {
   return ".lumbrix-" + random_characters(12) + ".partial";
 }
 
-void check_writable(const std::string& path) {
+void check_writable(const std::string& path, const Temporary_Names& names) {
   image_format_of(path);
   const auto refuse = [&path](const std::string& reason) {
     throw Image_Error("cannot write " + path + ": " + reason);
@@ -154,7 +162,7 @@ void check_writable(const std::string& path) {
   if (replacing) {
     check_may_replace(path, place.folder, place.name);
   }
-  if (const int error = making_files_fails(place.folder); error != 0) {
+  if (const int error = making_files_fails(place.folder, names); error != 0) {
     refuse(making_refused(place.folder_path, error));
   }
 }

@@ -14,10 +14,6 @@
 
 namespace lumbrix {
 
-// Checks before any work that `path` has a known format and can be written as Output_File
-// will write it, the final rename included; throws Image_Error naming the path and the reason.
-void check_writable(const std::string& path);
-
 // Names for the hidden temporary file, a new one each call.
 using Temporary_Names = std::function<std::string()>;
 
@@ -27,6 +23,12 @@ std::string random_characters(int count);
 // ".lumbrix-" and twelve random letters and digits, ".partial": hidden, unguessable, and short
 // whatever the output's name.
 std::string random_temporary_name();
+
+// Checks before any work that `path` has a known format and can be written as Output_File
+// will write it, the final rename included; throws Image_Error naming the path and the reason.
+// Where the file system makes no file without a name, the file that proves one can be made
+// beside the output is named by `names`, and removed even by a signal.
+void check_writable(const std::string& path, const Temporary_Names& names = random_temporary_name);
 
 // An image file being written. A symbolic link is written through to the file it names, which
 // is made if missing, and the link stays.

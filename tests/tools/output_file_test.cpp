@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,7 +18,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -527,35 +532,74 @@ TEST_F(Image_Files, OutputsNoRenderCouldBeWrittenToAreRefusedBeforeAnyWork) {
   EXPECT_EQ(names_in(path("append")), std::vector<std::string>{"out.png"});
 }
 
-// A signal that comes while the temporary file is being made waits until the file is
-// registered for removal, and then removes it: the file is seen made and removed, and the
-// process still ends by the signal.
+// Makes this process's opens of files without a name (O_TMPFILE) fail as on file systems that
+// cannot make them (FUSE); false where the system does not let it.
+bool refuse_files_without_names() {
+  constexpr uint32_t flags = offsetof(seccomp_data, args) + 2 * sizeof(uint64_t) +
+                             (std::endian::native == std::endian::big ? 4 : 0);  // their low half
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A signal that comes while a temporary file is being made waits until the file is registered
+// for removal, and then removes it: the file is seen made and removed, and the process still
+// ends by the signal. So it goes for the file the image is written to, and for the one by which
+// the check before any work proves a file can be made beside the output, which has a name only
+// on file systems that cannot make one without (FUSE).
 TEST_F(Image_Files, ASignalWhileTheTemporaryIsMadeStillRemovesIt) {
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, folder_.path().c_str(), IN_CREATE | IN_DELETE), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const lumbrix::Output_File out(path("out.png"), [] {
-      ::raise(SIGTERM);  // delivered once the name it gives is made and registered
-      return lumbrix::random_temporary_name();
-    });
-    ::_exit(0);
+  const auto raising = [] {
+    ::raise(SIGTERM);  // delivered once the name it gives is made and registered
+    return lumbrix::random_temporary_name();
+  };
+  constexpr int untested = 77;
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"the write", [&] { const lumbrix::Output_File out(path("out.png"), raising); }},
+      {"the check",
+       [&] {
+         if (!refuse_files_without_names()) {
+           ::_exit(untested);
+         }
+         lumbrix::check_writable(path("out.png"), raising);
+       }},
+  };
+  for (const auto& [made_by, work] : cases) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder_.path().c_str(), IN_CREATE | IN_DELETE), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      work();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == untested) {
+      std::cout << "files without a name cannot be refused here: " << made_by << " untested\n";
+      ::close(watch);
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << made_by;
+    std::array<char, 4096> events{};
+    const ssize_t got = ::read(watch, events.data(), events.size());
+    std::vector<uint32_t> seen;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);
+      seen.push_back(event->mask & (IN_CREATE | IN_DELETE));
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    ::close(watch);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{IN_CREATE, IN_DELETE})) << made_by;
+    EXPECT_TRUE(temporaries_in(folder_.path()).empty()) << made_by;
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  std::array<char, 4096> events{};
-  const ssize_t got = ::read(watch, events.data(), events.size());
-  std::vector<uint32_t> seen;
-  for (ssize_t at = 0; at < got;) {
-    const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);
-    seen.push_back(event->mask & (IN_CREATE | IN_DELETE));
-    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-  }
-  ::close(watch);
-  EXPECT_EQ(seen, (std::vector<uint32_t>{IN_CREATE, IN_DELETE}));
-  EXPECT_TRUE(temporaries_in(folder_.path()).empty());
 }
 
 }  // namespace
