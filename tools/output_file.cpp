@@ -1,6 +1,7 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "codecs.h"
 #include "file_access.h"
@@ -19,6 +21,7 @@ namespace lumbrix {
 
 namespace {
 
+using codec::File;
 using codec::reason_of;
 
 // Why no file can be made in `folder`: a folder the user may not write is named as what
@@ -110,6 +113,16 @@ std::optional<std::string> flags_refusal(int folder, const std::string& folder_p
   return std::nullopt;
 }
 
+// A file with no name that holds an image until it is whole, of which nothing is left whatever
+// ends the process: in the temporary folder ($TMPDIR, else /tmp), where its file system makes
+// such files, else in memory. The descriptor, or -1 with errno set.
+int staging_file() {
+  const char* folder = std::getenv("TMPDIR");
+  const int descriptor = ::open(folder != nullptr && *folder != '\0' ? folder : "/tmp",
+                                O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return descriptor >= 0 ? descriptor : ::memfd_create("lumbrix-output", MFD_CLOEXEC);
+}
+
 }  // namespace
 
 std::string random_characters(int count) {
@@ -135,17 +148,9 @@ void check_writable(const std::string& path, const Temporary_Names& names) {
   };
   const Output_Place place = locate_output(path);
   switch (place.kind) {
-    case Output_Place::Kind::through_proc: {
-      struct stat status {};
-      if (::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
-        refuse("a socket cannot be written as a file");
-      }
-      if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-        refuse(reason_of(errno));
-      }
-      return;  // the right to write it is all it takes
-    }
+    case Output_Place::Kind::through_proc:
     case Output_Place::Kind::in_place:
+      // Written in place: the right to write it is all it takes (a last link is followed).
       if (::faccessat(place.folder, place.name.c_str(), W_OK, AT_EACCESS) != 0) {
         refuse(reason_of(errno));
       }
@@ -182,24 +187,23 @@ Output_File::~Output_File() {
 
 void Output_File::open(const Temporary_Names& names) {
   Output_Place place = locate_output(path_);
-  if (place.kind == Output_Place::Kind::through_proc) {
-    // What the link leads to is the kernel's to find: a pipe, a terminal, a file of any name.
-    const int descriptor = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0) {
-      fail(errno);
-    }
-    seekable_ = ::lseek(descriptor, 0, SEEK_CUR) >= 0;
-    adopt(descriptor);
-    return;
-  }
   folder_path_ = place.folder_path;
   name_ = place.name;
   folder_ = std::exchange(place.folder, -1);
   struct stat old = place.file_status;
+  if (place.kind == Output_Place::Kind::through_proc) {
+    // What the link leads to is the kernel's to find: a pipe, a terminal, a file of any name
+    // or of none.
+    write_into(::openat(folder_, name_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    return;
+  }
   if (place.kind == Output_Place::Kind::in_place) {
-    if (open_in_place(old)) {
+    const int descriptor = open_named(old);
+    if (!S_ISREG(old.st_mode)) {
+      write_into(descriptor);
       return;
     }
+    ::close(descriptor);
     // A regular file put in place of the device meanwhile: replaced, if the rules allow.
     if (const auto refusal = shared_folder_refusal(Name_Use::replace_file, place.file_path(), old,
                                                    folder_path_, place.folder_status)) {
@@ -216,6 +220,9 @@ void Output_File::open(const Temporary_Names& names) {
 void Output_File::close() {
   if (stream_ != nullptr) {
     std::fclose(std::exchange(stream_, nullptr));
+  }
+  if (target_ >= 0) {
+    ::close(std::exchange(target_, -1));
   }
   discard_temporary();
   if (folder_ >= 0) {
@@ -235,24 +242,42 @@ void Output_File::refuse(const std::string& reason) const {
   throw Image_Error("cannot write " + path_ + ": " + reason);
 }
 
-// Renaming a temporary file over a device or a FIFO would replace it with a regular file (a
-// link to /dev/null would replace the system's /dev/null) and a FIFO's reader would get
-// nothing, so they are written into instead. Whatever is there is opened only once it is known
-// not to be a regular file: one put in its place meanwhile is replaced as regular files are,
-// and `found` tells what it is.
-bool Output_File::open_in_place(struct stat& found) {
+// The name in the folder opened for writing in place (its links the walk has followed), with
+// `found` telling what it is: renaming a temporary file over a device or a FIFO would replace it
+// with a regular file (a link to /dev/null would replace the system's /dev/null) and a FIFO's
+// reader would get nothing. Opening a regular file so changes nothing in it.
+int Output_File::open_named(struct stat& found) const {
   const int descriptor =
       ::openat(folder_, name_.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0 || ::fstat(descriptor, &found) != 0) {
+    const int error = errno;
+    if (descriptor >= 0) {
+      ::close(descriptor);
+    }
+    fail(error);
+  }
+  return descriptor;
+}
+
+// Writes into the file open as `descriptor` (-1 with errno set: fails). A device, a FIFO, a pipe
+// or a terminal is streamed into. A regular file is given its new image only by commit(), once
+// the image is whole, so that a failed or interrupted render leaves the old one as it was.
+void Output_File::write_into(int descriptor) {
   if (descriptor < 0) {
     fail(errno);
   }
-  if (::fstat(descriptor, &found) != 0 || S_ISREG(found.st_mode)) {
-    ::close(descriptor);
-    return false;
+  struct stat status {};
+  if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+    target_ = descriptor;
+    const int staged = staging_file();
+    if (staged < 0) {
+      fail(errno);
+    }
+    adopt(staged);
+    return;
   }
   seekable_ = ::lseek(descriptor, 0, SEEK_CUR) >= 0;
   adopt(descriptor);
-  return true;
 }
 
 // The temporary file is made and registered for removal with signals held, so that no signal
@@ -325,6 +350,10 @@ void Output_File::discard_temporary() {
 
 void Output_File::commit() {
   std::FILE* stream = std::exchange(stream_, nullptr);
+  if (target_ >= 0) {
+    copy_in(stream);
+    return;
+  }
   if (temporary_.empty()) {
     if (std::fclose(stream) != 0) {
       fail(errno);
@@ -369,6 +398,48 @@ void Output_File::commit() {
     refuse(replaced);  // swapped between the look and the rename
   }
   sync_folder();
+}
+
+// The image, whole, into the file written in place. Room for it is taken first, so that a full
+// disk is met before a byte of the old image changes, and signals wait while it is copied, so
+// that none leaves the file half old, half new.
+void Output_File::copy_in(std::FILE* staged) {
+  const File closer(staged);
+  struct stat status {};
+  if (std::fflush(staged) != 0 || ::fstat(::fileno(staged), &status) != 0) {
+    fail(errno);
+  }
+  const off_t size = status.st_size;
+  if (size > 0 && ::fallocate(target_, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+    fail(errno);  // where the file system cannot reserve room, the writes tell
+  }
+  {
+    const Signals_Held held;
+    std::vector<char> buffer(size_t{1} << 20);
+    for (off_t at = 0; at < size;) {
+      const ssize_t got = ::pread(::fileno(staged), buffer.data(), buffer.size(), at);
+      if (got <= 0) {
+        fail(got == 0 ? EIO : errno);  // the staged file cannot have shrunk
+      }
+      for (ssize_t done = 0; done < got;) {
+        const ssize_t put = ::pwrite(target_, buffer.data() + done, got - done, at + done);
+        if (put < 0) {
+          fail(errno);
+        }
+        done += put;
+      }
+      at += got;
+    }
+    struct stat written {};
+    if (::fstat(target_, &written) != 0 ||
+        (written.st_size != size && ::ftruncate(target_, size) != 0)) {
+      fail(errno);  // the old image was longer: its end goes
+    }
+  }
+  if ((::fsync(target_) != 0 && errno != EINVAL) || ::close(std::exchange(target_, -1)) != 0) {
+    fail(errno);
+  }
 }
 
 // The rename itself on the disk. A folder the user may not read cannot be opened to flush it:

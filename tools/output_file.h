@@ -40,8 +40,12 @@ void check_writable(const std::string& path, const Temporary_Names& names = rand
 // a file or link someone else put in the folder is never opened, followed or removed. While it
 // exists a signal that ends the process removes it (signal_cleanup.h).
 //
-// A device, a FIFO or a socket is written in place, as image tools write them: opened for
-// writing and streamed into, with no temporary file and no rename.
+// A device or a FIFO, or a pipe or a terminal a link in /proc leads to (/dev/stdout), is written
+// in place, as image tools write them: opened for writing and streamed into, with no temporary
+// file and no rename. So is a regular file a link in /proc leads to (/dev/fd/N), whose holder
+// keeps reading that file, but it gets its new image only once the image is whole: the image is
+// encoded first into a file with no name (in the temporary folder, else in memory) and copied
+// in by commit(), so a failed or interrupted render leaves the old image as it was.
 class Output_File {
  public:
   // Opens `path` for writing; throws Image_Error naming it and the reason. `names` gives the
@@ -71,12 +75,14 @@ class Output_File {
  private:
   void open(const Temporary_Names& names);
   void close();
-  bool open_in_place(struct stat& found);
+  int open_named(struct stat& found) const;
+  void write_into(int descriptor);
   void create_temporary(const Temporary_Names& names, const struct stat* old);
   void give_access(int descriptor, const struct stat& old) const;
   void adopt(int descriptor);
   bool holds_temporary() const;
   void discard_temporary();
+  void copy_in(std::FILE* staged);
   void sync_folder() const;
   [[noreturn]] void refuse(const std::string& reason) const;
 
@@ -87,6 +93,7 @@ class Output_File {
   std::string temporary_;    // the temporary file's name in it, empty when none
   struct stat written_ {};   // the temporary file as made, to know it from any other
   std::optional<Removed_On_Signal> removal_;
+  int target_ = -1;  // a regular file written in place, while its image is staged in stream_
   std::FILE* stream_ = nullptr;
   bool seekable_ = true;
 };

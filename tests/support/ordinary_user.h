@@ -18,13 +18,14 @@ struct Child_Outcome {
   std::string output;
 };
 
-// Runs `work` in a child process as an ordinary user, to see a file's permissions as a user
-// does: a test running as root, whose rights override them (as in CI), has the child become
-// "nobody" first (uid and gid 65534 where the system names no such user); any other user stays
-// itself. `work`'s result is the child's exit code; a child that cannot give up root's rights
-// says so and exits with 125, so the test fails rather than passes unseen. The child is a copy
-// of the test as fork leaves it: `work` reports through its output and exit code, not gtest.
-inline Child_Outcome as_ordinary_user(const std::function<int()>& work) {
+// Runs `work` in a child process, with its standard output and error taken: `work`'s result is
+// the child's exit code. The child is a copy of the test as fork leaves it: `work` reports
+// through its output and exit code, not gtest. As an ordinary user, to see a file's permissions
+// as a user does, a test running as root, whose rights override them (as in CI), has the child
+// become "nobody" first (uid and gid 65534 where the system names no such user); any other user
+// stays itself. A child that cannot give up root's rights says so and exits with 125, so the
+// test fails rather than passes unseen.
+inline Child_Outcome in_child(const std::function<int()>& work, bool ordinary) {
   Child_Outcome outcome;
   const passwd* nobody = ::getpwnam("nobody");
   const uid_t user = nobody != nullptr ? nobody->pw_uid : 65534;
@@ -39,7 +40,7 @@ inline Child_Outcome as_ordinary_user(const std::function<int()>& work) {
     ::dup2(pipe_ends[1], STDOUT_FILENO);
     ::dup2(pipe_ends[1], STDERR_FILENO);
     ::close(pipe_ends[1]);
-    if (::geteuid() == 0 &&
+    if (ordinary && ::geteuid() == 0 &&
         (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0)) {
       ::dprintf(STDERR_FILENO, "the test cannot give up root's rights\n");
       ::_exit(125);
@@ -58,6 +59,10 @@ inline Child_Outcome as_ordinary_user(const std::function<int()>& work) {
   ::close(pipe_ends[0]);
   ::waitpid(child, &outcome.status, 0);
   return outcome;
+}
+
+inline Child_Outcome as_ordinary_user(const std::function<int()>& work) {
+  return in_child(work, true);
 }
 
 }  // namespace brel::test

@@ -68,6 +68,26 @@ std::string write_says(const std::string& file) {
   return "";
 }
 
+// What a write whose rows fail midway says, as the write of a failed render would.
+std::string failing_write_says(const std::string& file) {
+  try {
+    lumbrix::write_image(file, lumbrix::Image(4, 2, 16), [](int64_t y, float* rgba) {
+      if (y == 1) {
+        throw lumbrix::Image_Error("the render failed");
+      }
+      std::fill_n(rgba, 16, 0.0f);
+    });
+  } catch (const lumbrix::Image_Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A child process's report: `said` on its output, and 0 where all of it was written.
+int report(const std::string& said) {
+  return ::write(STDOUT_FILENO, said.data(), said.size()) == ssize_t(said.size()) ? 0 : 1;
+}
+
 constexpr uid_t nobody = 65534;
 
 TEST_F(Image_Files, AnOutputThatCannotBeWrittenIsToldBeforeAnyWork) {
@@ -146,7 +166,7 @@ TEST_F(Image_Files, AnOutputTheWriteWouldRefuseIsRefusedBeforeAnyWorkAndLeftAsIt
         said += e.what() + std::string("\n");
       }
     }
-    return ::write(STDOUT_FILENO, said.data(), said.size()) == ssize_t(said.size()) ? 0 : 1;
+    return report(said);
   });
   ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.output;
   ASSERT_EQ(WEXITSTATUS(outcome.status), 0) << outcome.output;
@@ -404,6 +424,58 @@ TEST_F(Image_Files, AnotherUsersNamesInAStickyFolderAreNeitherFollowedNorWritten
   }
 }
 
+// A link of /proc's that leads to a folder (a process's working folder or root, a descriptor of
+// a folder) is followed as the kernel follows it, and the walk goes on by the same rules:
+// another user's link in a sticky folder is refused as through the folder's own path, a new file
+// is made, and a file is replaced, its old image kept by a write that fails.
+TEST_F(Image_Files, AFolderALinkInProcLeadsToIsWalkedByTheSameRules) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can play a second user";
+  }
+  folder_.write_file("secret", "root's own");
+  fs::create_directory(path("shared"));
+  fs::permissions(path("shared"), fs::perms::all | fs::perms::sticky_bit);
+  fs::create_symlink("../secret", path("shared/p.png"));
+  ASSERT_EQ(::lchown(path("shared/p.png").c_str(), nobody, nobody), 0);
+  folder_.write_file("shared/old.png", "an earlier render");
+  fs::create_symlink("/proc/self/cwd", path("cwd.png"));
+  const int shared = ::open(path("shared").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::string refused = "the link " + path("shared/p.png") + " is nobody's, and in the " +
+                              "sticky folder " + path("shared") +
+                              " only the user's links and the folder owner's are followed";
+  const std::pair<std::string, std::string> cases[] = {
+      // an output, and why it is refused
+      {"/proc/self/cwd/p.png", refused},
+      {"/proc/self/root" + path("shared/p.png"), refused},
+      {"/dev/fd/" + std::to_string(shared) + "/p.png", refused},
+      {"/proc/self/cwd/new.png", ""},
+      {path("cwd.png"), "it is a folder"},
+  };
+  const brel::test::Child_Outcome outcome = brel::test::in_child(
+      [&] {
+        std::string said = ::chdir(path("shared").c_str()) != 0
+                               ? "no working folder\n"
+                               : failing_write_says("/proc/self/cwd/old.png") + "\n";
+        for (const auto& [output, reason] : cases) {
+          said += check_says(output) + "\n";
+          said += write_says(output) + "\n";
+        }
+        return report(said);
+      },
+      false);
+  ::close(shared);
+  std::string expected = "the render failed\n";
+  for (const auto& [output, reason] : cases) {
+    const std::string line = (reason.empty() ? "" : "cannot write " + output + ": " + reason);
+    expected += line + "\n" + line + "\n";
+  }
+  EXPECT_EQ(outcome.output, expected);
+  EXPECT_EQ(folder_.read_file("secret"), "root's own");
+  EXPECT_EQ(folder_.read_file("shared/old.png"), "an earlier render");
+  EXPECT_EQ(lumbrix::read_image(path("shared/new.png")).width, 4);
+  EXPECT_EQ(names_in(path("shared")), (std::vector<std::string>{"new.png", "old.png", "p.png"}));
+}
+
 // A temporary file that another process renamed aside during the render, with or without a
 // file of its own put in its place, is never renamed over the output nor removed: the write
 // fails and says so, the output keeps its earlier image, and the other file stays.
@@ -456,7 +528,7 @@ TEST_F(Image_Files, ALinkIntoProcIsWrittenThroughItsDescriptor) {
     ::prctl(PR_SET_DUMPABLE, 1);  // the user's own /proc/self again, as a shell's child has it
     const std::string said = check_says(path("s.png")) + write_says(path("s.png")) +
                              check_says(path("d.png")) + write_says(path("d.png"));
-    return ::write(STDOUT_FILENO, said.data(), said.size()) == ssize_t(said.size()) ? 0 : 1;
+    return report(said);
   });
   ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.output;
   EXPECT_EQ(WEXITSTATUS(outcome.status), 0) << outcome.output;
@@ -469,6 +541,51 @@ TEST_F(Image_Files, ALinkIntoProcIsWrittenThroughItsDescriptor) {
   EXPECT_EQ(names_in(path("closed")), std::vector<std::string>{"stdout.png"});
   ::close(kept);
   ::close(deleted);
+}
+
+// A regular file no rename may replace is written in place, as image tools write it, and only
+// once its image is whole, so a write that fails leaves the old image: a file a descriptor's
+// link leads to (/dev/fd/N), whose holder then reads the new image through it.
+TEST_F(Image_Files, AFileNoRenameMayReplaceIsWrittenInPlaceOnceWhole) {
+  const std::string earlier(4096, 'x');  // longer than the new image: its end must go
+  const struct {
+    const char* output;
+    const char* file;  // where the image lands
+  } cases[] = {
+      {"fd.exr", "held.exr"},
+  };
+  for (const auto& c : cases) {
+    folder_.write_file(c.file, earlier);
+  }
+  const int held = ::open(path("held.exr").c_str(), O_RDWR | O_CLOEXEC);
+  fs::create_symlink("/dev/fd/" + std::to_string(held), path("fd.exr"));
+  const lumbrix::Image image = ramp(16, 65535.0f);
+  for (const auto& c : cases) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path(c.file).c_str(), &before), 0);
+    const brel::test::Child_Outcome outcome = brel::test::in_child(
+        [&] {
+          std::string said = check_says(path(c.output)) + "\n";
+          said += failing_write_says(path(c.output)) + "\n";
+          said += folder_.read_file(c.file) == earlier ? "" : "the old image was lost\n";
+          try {
+            lumbrix::write_image(path(c.output), image);
+          } catch (const lumbrix::Image_Error& e) {
+            said += e.what() + std::string("\n");
+          }
+          return report(said);
+        },
+        false);
+    EXPECT_EQ(outcome.output, "\nthe render failed\n") << c.output;
+    const std::string direct = "direct-" + fs::path(c.output).filename().string();
+    lumbrix::write_image(path(direct), image);
+    EXPECT_EQ(folder_.read_file(c.file), folder_.read_file(direct)) << c.output;
+    struct stat after {};
+    ASSERT_EQ(::stat(path(c.file).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.output;
+  }
+  ::close(held);
+  EXPECT_TRUE(temporaries_in(folder_.path()).empty());
 }
 
 // Sets or clears the file system's `flag` on `path`; false where the file system or the user
