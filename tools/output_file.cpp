@@ -85,32 +85,57 @@ int making_files_fails(int folder, const Temporary_Names& names) {
 }
 
 // Why the file system's own flags would refuse the rename or leave the temporary behind, or
-// nothing: in an append-only or immutable folder nothing can be renamed or removed, and an
-// immutable or append-only file cannot be replaced.
-// `replaced` is the name of the file replaced in `folder`, empty when there is none.
-std::optional<std::string> flags_refusal(int folder, const std::string& folder_path,
-                                         const std::string& replaced) {
-  struct statx folder_status {};
-  if (::statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folder_status) == 0) {
-    if ((folder_status.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) {
+// nothing: in an append-only or immutable folder nothing can be renamed or removed.
+std::optional<std::string> folder_flags_refusal(int folder, const std::string& folder_path) {
+  struct statx status {};
+  if (::statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &status) == 0) {
+    if ((status.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) {
       return "the folder " + folder_path + " is immutable";
     }
-    if ((folder_status.stx_attributes & STATX_ATTR_APPEND) != 0) {
+    if ((status.stx_attributes & STATX_ATTR_APPEND) != 0) {
       return "the folder " + folder_path +
              " is append-only: no file in it can be replaced, nor a temporary one removed";
     }
   }
-  struct statx file {};
-  if (!replaced.empty() &&
-      ::statx(folder, replaced.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &file) == 0) {
-    if ((file.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) {
+  return std::nullopt;
+}
+
+// Why the file system's own flags keep the file `name` in `folder` from getting a new image,
+// replaced or written in place, or nothing: an immutable or append-only file. `follow` is 0 to
+// read the flags of what a last link leads to (a descriptor's file through /proc), or
+// AT_SYMLINK_NOFOLLOW.
+std::optional<std::string> file_flags_refusal(int folder, const std::string& name, int follow) {
+  struct statx status {};
+  if (::statx(folder, name.c_str(), follow, STATX_BASIC_STATS, &status) == 0) {
+    if ((status.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) {
       return "it is immutable";
     }
-    if ((file.stx_attributes & STATX_ATTR_APPEND) != 0) {
+    if ((status.stx_attributes & STATX_ATTR_APPEND) != 0) {
       return "it is append-only: it may be added to, never replaced";
     }
   }
   return std::nullopt;
+}
+
+// The flags that keep an output of `kind`, `name` in `folder`, from being written as it is:
+// those of its folder and file for a file replaced or made, those of the file alone for one
+// written in place.
+std::optional<std::string> flags_refusal(Output_Place::Kind kind, int folder,
+                                         const std::string& folder_path, const std::string& name) {
+  switch (kind) {
+    case Output_Place::Kind::in_place:
+      return std::nullopt;
+    case Output_Place::Kind::through_proc:
+      return file_flags_refusal(folder, name, 0);
+    case Output_Place::Kind::absent:
+      return folder_flags_refusal(folder, folder_path);
+    case Output_Place::Kind::regular:
+      break;
+  }
+  if (auto refusal = folder_flags_refusal(folder, folder_path)) {
+    return refusal;
+  }
+  return file_flags_refusal(folder, name, AT_SYMLINK_NOFOLLOW);
 }
 
 // A file with no name that holds an image until it is whole, of which nothing is left whatever
@@ -147,6 +172,9 @@ void check_writable(const std::string& path, const Temporary_Names& names) {
     throw Image_Error("cannot write " + path + ": " + reason);
   };
   const Output_Place place = locate_output(path);
+  if (const auto refusal = flags_refusal(place.kind, place.folder, place.folder_path, place.name)) {
+    refuse(*refusal);
+  }
   switch (place.kind) {
     case Output_Place::Kind::through_proc:
     case Output_Place::Kind::in_place:
@@ -156,16 +184,10 @@ void check_writable(const std::string& path, const Temporary_Names& names) {
       }
       return;
     case Output_Place::Kind::regular:
+      check_may_replace(path, place.folder, place.name);
+      break;
     case Output_Place::Kind::absent:
       break;
-  }
-  const bool replacing = place.kind == Output_Place::Kind::regular;
-  if (const auto refusal =
-          flags_refusal(place.folder, place.folder_path, replacing ? place.name : "")) {
-    refuse(*refusal);
-  }
-  if (replacing) {
-    check_may_replace(path, place.folder, place.name);
   }
   if (const int error = making_files_fails(place.folder, names); error != 0) {
     refuse(making_refused(place.folder_path, error));
@@ -190,31 +212,40 @@ void Output_File::open(const Temporary_Names& names) {
   folder_path_ = place.folder_path;
   name_ = place.name;
   folder_ = std::exchange(place.folder, -1);
-  struct stat old = place.file_status;
-  if (place.kind == Output_Place::Kind::through_proc) {
-    // What the link leads to is the kernel's to find: a pipe, a terminal, a file of any name
-    // or of none.
-    write_into(::openat(folder_, name_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-    return;
-  }
-  if (place.kind == Output_Place::Kind::in_place) {
-    const int descriptor = open_named(old);
-    if (!S_ISREG(old.st_mode)) {
-      write_into(descriptor);
-      return;
-    }
-    ::close(descriptor);
-    // A regular file put in place of the device meanwhile: replaced, if the rules allow.
-    if (const auto refusal = shared_folder_refusal(Name_Use::replace_file, place.file_path(), old,
-                                                   folder_path_, place.folder_status)) {
+  const auto refuse_flags = [this](Output_Place::Kind kind) {
+    if (const auto refusal = flags_refusal(kind, folder_, folder_path_, name_)) {
       refuse(*refusal);
     }
+  };
+  refuse_flags(place.kind);
+  struct stat old = place.file_status;
+  switch (place.kind) {
+    case Output_Place::Kind::through_proc:
+      // What the link leads to is the kernel's to find: a pipe, a terminal, a file of any name
+      // or of none.
+      write_into(::openat(folder_, name_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+      return;
+    case Output_Place::Kind::in_place: {
+      const int descriptor = open_named(old);
+      if (!S_ISREG(old.st_mode)) {
+        write_into(descriptor);
+        return;
+      }
+      ::close(descriptor);
+      // A regular file put in place of the device meanwhile: replaced, if the rules allow.
+      if (const auto refusal = shared_folder_refusal(Name_Use::replace_file, place.file_path(), old,
+                                                     folder_path_, place.folder_status)) {
+        refuse(*refusal);
+      }
+      place.kind = Output_Place::Kind::regular;
+      refuse_flags(place.kind);
+      break;
+    }
+    case Output_Place::Kind::regular:
+    case Output_Place::Kind::absent:
+      break;
   }
-  const bool replacing = place.kind != Output_Place::Kind::absent;
-  if (const auto refusal = flags_refusal(folder_, folder_path_, replacing ? name_ : "")) {
-    refuse(*refusal);
-  }
-  create_temporary(names, replacing ? &old : nullptr);
+  create_temporary(names, place.kind != Output_Place::Kind::absent ? &old : nullptr);
 }
 
 void Output_File::close() {

@@ -604,7 +604,8 @@ bool set_file_flag(const std::string& path, int flag, bool on) {
 
 // What the rename after the render would meet is met before it: a socket, which cannot be
 // opened as a file; a folder marked append-only, where nothing can be renamed over nor a
-// temporary file removed; an output marked immutable or append-only.
+// temporary file removed; an output marked immutable or append-only, named or held by a
+// descriptor a link in /proc leads to (as a shell's 3>>log.png holds it).
 TEST_F(Image_Files, OutputsNoRenderCouldBeWrittenToAreRefusedBeforeAnyWork) {
   const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -622,6 +623,13 @@ TEST_F(Image_Files, OutputsNoRenderCouldBeWrittenToAreRefusedBeforeAnyWork) {
   folder_.write_file("append/out.png", "an earlier render");
   folder_.write_file("immutable.png", "an earlier render");
   folder_.write_file("append-only.png", "an earlier render");
+  folder_.write_file("held-immutable.png", "an earlier render");
+  folder_.write_file("held-append-only.png", "an earlier render");
+  const int held[] = {
+      ::open(path("held-immutable.png").c_str(), O_RDONLY | O_CLOEXEC),
+      ::open(path("held-append-only.png").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
+  fs::create_symlink("/proc/self/fd/" + std::to_string(held[0]), path("fd-immutable.png"));
+  fs::create_symlink("/dev/fd/" + std::to_string(held[1]), path("fd-append-only.png"));
   const struct {
     const char* file;  // flagged
     int flag;
@@ -633,6 +641,9 @@ TEST_F(Image_Files, OutputsNoRenderCouldBeWrittenToAreRefusedBeforeAnyWork) {
            " is append-only: no file in it can be replaced, nor a temporary one removed"},
       {"immutable.png", FS_IMMUTABLE_FL, "immutable.png", "it is immutable"},
       {"append-only.png", FS_APPEND_FL, "append-only.png",
+       "it is append-only: it may be added to, never replaced"},
+      {"held-immutable.png", FS_IMMUTABLE_FL, "fd-immutable.png", "it is immutable"},
+      {"held-append-only.png", FS_APPEND_FL, "fd-append-only.png",
        "it is append-only: it may be added to, never replaced"},
   };
   for (const auto& c : cases) {
@@ -647,6 +658,8 @@ TEST_F(Image_Files, OutputsNoRenderCouldBeWrittenToAreRefusedBeforeAnyWork) {
     EXPECT_EQ(folder_.read_file(c.output), "an earlier render");
   }
   EXPECT_EQ(names_in(path("append")), std::vector<std::string>{"out.png"});
+  ::close(held[0]);
+  ::close(held[1]);
 }
 
 // Makes this process's opens of files without a name (O_TMPFILE) fail as on file systems that
