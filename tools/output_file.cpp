@@ -127,6 +127,8 @@ std::optional<std::string> flags_refusal(Output_Place::Kind kind, int folder,
       return std::nullopt;
     case Output_Place::Kind::through_proc:
       return file_flags_refusal(folder, name, 0);
+    case Output_Place::Kind::mount_point:
+      return file_flags_refusal(folder, name, AT_SYMLINK_NOFOLLOW);
     case Output_Place::Kind::absent:
       return folder_flags_refusal(folder, folder_path);
     case Output_Place::Kind::regular:
@@ -177,6 +179,7 @@ void check_writable(const std::string& path, const Temporary_Names& names) {
   }
   switch (place.kind) {
     case Output_Place::Kind::through_proc:
+    case Output_Place::Kind::mount_point:
     case Output_Place::Kind::in_place:
       // Written in place: the right to write it is all it takes (a last link is followed).
       if (::faccessat(place.folder, place.name.c_str(), W_OK, AT_EACCESS) != 0) {
@@ -224,6 +227,9 @@ void Output_File::open(const Temporary_Names& names) {
       // What the link leads to is the kernel's to find: a pipe, a terminal, a file of any name
       // or of none.
       write_into(::openat(folder_, name_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+      return;
+    case Output_Place::Kind::mount_point:
+      write_into(open_named(old));
       return;
     case Output_Place::Kind::in_place: {
       const int descriptor = open_named(old);

@@ -42,10 +42,11 @@ void check_writable(const std::string& path, const Temporary_Names& names = rand
 //
 // A device or a FIFO, or a pipe or a terminal a link in /proc leads to (/dev/stdout), is written
 // in place, as image tools write them: opened for writing and streamed into, with no temporary
-// file and no rename. So is a regular file a link in /proc leads to (/dev/fd/N), whose holder
-// keeps reading that file, but it gets its new image only once the image is whole: the image is
-// encoded first into a file with no name (in the temporary folder, else in memory) and copied
-// in by commit(), so a failed or interrupted render leaves the old image as it was.
+// file and no rename. So is a regular file that cannot be replaced: one a link in /proc leads to
+// (/dev/fd/N), whose holder keeps reading that file, and one mounted on its name (a container's
+// bound file). Such a file gets its new image only once the image is whole: it is encoded first
+// into a file with no name (in the temporary folder, else in memory) and copied in by commit(),
+// so a failed or interrupted render leaves the old image as it was.
 class Output_File {
  public:
   // Opens `path` for writing; throws Image_Error naming it and the reason. `names` gives the

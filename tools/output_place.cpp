@@ -56,6 +56,15 @@ bool in_proc(int folder) {
   return ::fstatfs(folder, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
 }
 
+// Whether the file open as `entry` is mounted on its name, as a container's bound file is: no
+// rename can replace it (EBUSY). Only the kernel's word (Linux 5.8 on) is taken: a device that
+// differs from the folder's would also take an overlay's files (a container's own) for mounts.
+bool mounted_on_its_name(int entry) {
+  struct statx status {};
+  return ::statx(entry, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status) == 0 &&
+         (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 }  // namespace
 
 Output_Place::Output_Place(Output_Place&& other) noexcept {
@@ -200,6 +209,7 @@ Output_Place locate_output(const std::string& path) {
       enter(entry);
       continue;
     }
+    const bool mounted = mounted_on_its_name(entry);
     ::close(entry);
     place.folder_path = here;
     place.name = name;
@@ -210,7 +220,11 @@ Output_Place locate_output(const std::string& path) {
     if (S_ISSOCK(status.st_mode)) {
       refuse("a socket cannot be written as a file");
     }
-    if (S_ISREG(status.st_mode)) {
+    if (S_ISREG(status.st_mode) && mounted) {
+      // No rule of shared folders: only who may mount a file (root, or a user in a mount
+      // namespace of their own) puts one there.
+      place.kind = Output_Place::Kind::mount_point;
+    } else if (S_ISREG(status.st_mode)) {
       place.kind = Output_Place::Kind::regular;
       if (const auto refusal = shared_folder_refusal(Name_Use::replace_file, entry_path, status,
                                                      here, place.folder_status)) {

@@ -16,6 +16,8 @@ struct Output_Place {
   enum class Kind {
     absent,        // no file by that name yet: one is made
     regular,       // a regular file: replaced
+    mount_point,   // a regular file mounted on its name (a container's bound file): no rename
+                   // can replace it
     in_place,      // a device or a FIFO: written into
     through_proc,  // the path ends at a link of /proc's (/dev/stdout, /dev/fd/N): what it leads
                    // to, a pipe, a terminal, a file of any name or none, is opened through it

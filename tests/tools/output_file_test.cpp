@@ -5,8 +5,10 @@
 #include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -545,26 +547,38 @@ TEST_F(Image_Files, ALinkIntoProcIsWrittenThroughItsDescriptor) {
 
 // A regular file no rename may replace is written in place, as image tools write it, and only
 // once its image is whole, so a write that fails leaves the old image: a file a descriptor's
-// link leads to (/dev/fd/N), whose holder then reads the new image through it.
+// link leads to (/dev/fd/N), whose holder then reads the new image through it; and a file
+// mounted on its name, as a container binds one (where the test may mount, in a namespace of
+// its own).
 TEST_F(Image_Files, AFileNoRenameMayReplaceIsWrittenInPlaceOnceWhole) {
   const std::string earlier(4096, 'x');  // longer than the new image: its end must go
   const struct {
     const char* output;
     const char* file;  // where the image lands
+    bool mounted;
   } cases[] = {
-      {"fd.exr", "held.exr"},
+      {"fd.exr", "held.exr", false},
+      {"bound.png", "outside.png", true},
   };
   for (const auto& c : cases) {
     folder_.write_file(c.file, earlier);
   }
+  folder_.write_file("bound.png");
   const int held = ::open(path("held.exr").c_str(), O_RDWR | O_CLOEXEC);
   fs::create_symlink("/dev/fd/" + std::to_string(held), path("fd.exr"));
   const lumbrix::Image image = ramp(16, 65535.0f);
+  constexpr int cannot_mount = 77;
   for (const auto& c : cases) {
     struct stat before {};
     ASSERT_EQ(::stat(path(c.file).c_str(), &before), 0);
     const brel::test::Child_Outcome outcome = brel::test::in_child(
         [&] {
+          if (c.mounted && (::unshare(CLONE_NEWNS) != 0 ||
+                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                            ::mount(path(c.file).c_str(), path(c.output).c_str(), nullptr, MS_BIND,
+                                    nullptr) != 0)) {
+            return cannot_mount;
+          }
           std::string said = check_says(path(c.output)) + "\n";
           said += failing_write_says(path(c.output)) + "\n";
           said += folder_.read_file(c.file) == earlier ? "" : "the old image was lost\n";
@@ -576,6 +590,10 @@ TEST_F(Image_Files, AFileNoRenameMayReplaceIsWrittenInPlaceOnceWhole) {
           return report(said);
         },
         false);
+    if (WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == cannot_mount) {
+      std::cout << "no file can be mounted here: " << c.output << " untested\n";
+      continue;
+    }
     EXPECT_EQ(outcome.output, "\nthe render failed\n") << c.output;
     const std::string direct = "direct-" + fs::path(c.output).filename().string();
     lumbrix::write_image(path(direct), image);
