@@ -140,6 +140,14 @@ std::optional<std::string> flags_refusal(Output_Place::Kind kind, int folder,
   return file_flags_refusal(folder, name, AT_SYMLINK_NOFOLLOW);
 }
 
+// Whether the file `place` names, beside which no file can be made (`error`), is written in
+// place instead, as an image tool writes it: the user's own file in a folder the user may not
+// write. Another's file there stays as its owner and the folder's left it.
+bool written_in_place_instead(const Output_Place& place, int error) {
+  return error == EACCES && place.kind == Output_Place::Kind::regular &&
+         place.file_status.st_uid == ::geteuid();
+}
+
 // A file with no name that holds an image until it is whole, of which nothing is left whatever
 // ends the process: in the temporary folder ($TMPDIR, else /tmp), where its file system makes
 // such files, else in memory. The descriptor, or -1 with errno set.
@@ -192,7 +200,8 @@ void check_writable(const std::string& path, const Temporary_Names& names) {
     case Output_Place::Kind::absent:
       break;
   }
-  if (const int error = making_files_fails(place.folder, names); error != 0) {
+  if (const int error = making_files_fails(place.folder, names);
+      error != 0 && !written_in_place_instead(place, error)) {
     refuse(making_refused(place.folder_path, error));
   }
 }
@@ -244,6 +253,7 @@ void Output_File::open(const Temporary_Names& names) {
         refuse(*refusal);
       }
       place.kind = Output_Place::Kind::regular;
+      place.file_status = old;
       refuse_flags(place.kind);
       break;
     }
@@ -251,7 +261,22 @@ void Output_File::open(const Temporary_Names& names) {
     case Output_Place::Kind::absent:
       break;
   }
-  create_temporary(names, place.kind != Output_Place::Kind::absent ? &old : nullptr);
+  const bool replacing = place.kind != Output_Place::Kind::absent;
+  const int error = create_temporary(names, replacing ? &old : nullptr);
+  if (error == 0) {
+    return;
+  }
+  if (written_in_place_instead(place, error)) {
+    struct stat now {};
+    const int descriptor = open_named(now);
+    if (same_file(now, old)) {
+      notes_.push_back(path_ + " was written in place, as " + making_refused(folder_path_, error));
+      write_into(descriptor);
+      return;
+    }
+    ::close(descriptor);  // another file put in its place meanwhile
+  }
+  refuse(making_refused(folder_path_, error));
 }
 
 void Output_File::close() {
@@ -321,8 +346,8 @@ void Output_File::write_into(int descriptor) {
 // leaves it behind between the two. Replacing `old`, it is private from the start and takes the
 // old file's access before any pixel is in it: the renamed file is then the user's file as an
 // image tool writing in place would leave it, and never more open to others than the old one,
-// even while it is written.
-void Output_File::create_temporary(const Temporary_Names& names, const struct stat* old) {
+// even while it is written. 0, or the errno value that kept it from being made.
+int Output_File::create_temporary(const Temporary_Names& names, const struct stat* old) {
   int descriptor = -1;
   {
     const Signals_Held held;
@@ -334,7 +359,7 @@ void Output_File::create_temporary(const Temporary_Names& names, const struct st
         ::unlinkat(folder_, temporary_.c_str(), 0);
       }
       temporary_.clear();
-      refuse(making_refused(folder_path_, error));
+      return error;
     }
     removal_.emplace(temporary_, folder_, written_);
   }
@@ -342,6 +367,7 @@ void Output_File::create_temporary(const Temporary_Names& names, const struct st
     give_access(descriptor, *old);
   }
   adopt(descriptor);
+  return 0;
 }
 
 // The old file's owner, group, permissions, ACL and attributes, taken from the file now under

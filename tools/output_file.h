@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "signal_cleanup.h"
 
@@ -43,10 +44,11 @@ void check_writable(const std::string& path, const Temporary_Names& names = rand
 // A device or a FIFO, or a pipe or a terminal a link in /proc leads to (/dev/stdout), is written
 // in place, as image tools write them: opened for writing and streamed into, with no temporary
 // file and no rename. So is a regular file that cannot be replaced: one a link in /proc leads to
-// (/dev/fd/N), whose holder keeps reading that file, and one mounted on its name (a container's
-// bound file). Such a file gets its new image only once the image is whole: it is encoded first
-// into a file with no name (in the temporary folder, else in memory) and copied in by commit(),
-// so a failed or interrupted render leaves the old image as it was.
+// (/dev/fd/N), whose holder keeps reading that file; one mounted on its name (a container's
+// bound file); and the user's own file in a folder the user may not write. Such a file gets its
+// new image only once the image is whole: it is encoded first into a file with no name (in the
+// temporary folder, else in memory) and copied in by commit(), so a failed or interrupted
+// render leaves the old image as it was.
 class Output_File {
  public:
   // Opens `path` for writing; throws Image_Error naming it and the reason. `names` gives the
@@ -66,6 +68,9 @@ class Output_File {
   // The hidden file written first, beside the file it replaces; empty when the output is
   // written in place.
   std::string temporary() const;
+  // What the user should know about how the file is written, a line each: that the user's file
+  // in a folder the user may not write is written in place.
+  const std::vector<std::string>& notes() const { return notes_; }
 
   // Throws Image_Error: "cannot write PATH: " and the reason for `error`, an errno value.
   [[noreturn]] void fail(int error) const;
@@ -78,7 +83,7 @@ class Output_File {
   void close();
   int open_named(struct stat& found) const;
   void write_into(int descriptor);
-  void create_temporary(const Temporary_Names& names, const struct stat* old);
+  int create_temporary(const Temporary_Names& names, const struct stat* old);
   void give_access(int descriptor, const struct stat& old) const;
   void adopt(int descriptor);
   bool holds_temporary() const;
@@ -97,6 +102,7 @@ class Output_File {
   int target_ = -1;  // a regular file written in place, while its image is staged in stream_
   std::FILE* stream_ = nullptr;
   bool seekable_ = true;
+  std::vector<std::string> notes_;
 };
 
 }  // namespace lumbrix

@@ -913,6 +913,30 @@ TEST_F(Renderer, WhatOthersPlantedAtTheOldTemporaryNamesIsLeftAlone) {
   EXPECT_EQ(std::distance(fs::directory_iterator(timing_.path()), fs::directory_iterator()), 1);
 }
 
+// Runs the renderer as an ordinary user ("nobody" when the test runs as root, as in CI) with
+// `arguments`, HOME in `home`. The renderer and its plug-in are opened before the child gives up
+// root's rights, so the ordinary user runs them wherever the build lies (a build below /root is
+// out of its reach).
+brel::test::Child_Outcome render_as_ordinary_user(const std::string& home,
+                                                  std::vector<std::string> arguments) {
+  const int program = ::open(LUMBRIX_RENDER_PATH, O_RDONLY | O_CLOEXEC);
+  const int plugin = ::open(LUMBRIX_PLUGIN_PATH, O_RDONLY);
+  EXPECT_GE(program, 0);
+  EXPECT_GE(plugin, 0);
+  std::vector<std::string> environment =
+      environment_with(home, {"LUMBRIX_PLUGIN=/proc/self/fd/" + std::to_string(plugin)});
+  arguments.insert(arguments.begin(), LUMBRIX_RENDER_PATH);
+  std::vector<char*> argv = pointers(arguments);
+  std::vector<char*> envp = pointers(environment);
+  const brel::test::Child_Outcome outcome = brel::test::as_ordinary_user([&] {
+    ::fexecve(program, argv.data(), envp.data());
+    return 127;
+  });
+  ::close(program);
+  ::close(plugin);
+  return outcome;
+}
+
 // An existing output the user may not write is refused before rendering, in the user's words,
 // and left as it is, rather than replaced by a file of the user's own. Run as an ordinary user
 // ("nobody" when the test runs as root, as in CI), in a folder where anyone may make files.
@@ -923,24 +947,8 @@ TEST_F(Renderer, AnOutputTheUserMayNotWriteIsRefusedAndLeftAsItIs) {
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   struct stat before {};
   ASSERT_EQ(::stat(path("locked.png").c_str(), &before), 0);
-  // The renderer and its plug-in are opened before the child gives up root's rights, so the
-  // ordinary user runs them wherever the build lies (a build below /root is out of its reach).
-  const int program = ::open(LUMBRIX_RENDER_PATH, O_RDONLY | O_CLOEXEC);
-  const int plugin = ::open(LUMBRIX_PLUGIN_PATH, O_RDONLY);
-  ASSERT_GE(program, 0);
-  ASSERT_GE(plugin, 0);
-  std::vector<std::string> environment =
-      environment_with(folder_.path(), {"LUMBRIX_PLUGIN=/proc/self/fd/" + std::to_string(plugin)});
-  std::vector<std::string> words{LUMBRIX_RENDER_PATH, "--demo-size", "96x54", "-o",
-                                 path("locked.png"),  "--quiet"};
-  std::vector<char*> argv = pointers(words);
-  std::vector<char*> envp = pointers(environment);
-  const brel::test::Child_Outcome outcome = brel::test::as_ordinary_user([&] {
-    ::fexecve(program, argv.data(), envp.data());
-    return 127;
-  });
-  ::close(program);
-  ::close(plugin);
+  const brel::test::Child_Outcome outcome = render_as_ordinary_user(
+      folder_.path(), {"--demo-size", "96x54", "-o", path("locked.png"), "--quiet"});
   ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.output;
   EXPECT_EQ(WEXITSTATUS(outcome.status), 2) << outcome.output;
   EXPECT_EQ(outcome.output,
@@ -952,6 +960,25 @@ TEST_F(Renderer, AnOutputTheUserMayNotWriteIsRefusedAndLeftAsItIs) {
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1);
+}
+
+// The user's own file in a folder the user may not write, where no file can replace it, is
+// written in place (output_file_test.cpp holds how), and the renderer says so in one line.
+TEST_F(Renderer, TheUsersOwnFileInAFolderTheUserMayNotWriteIsWrittenInPlaceAndSaidSo) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give the test's file to another user";
+  }
+  fs::permissions(folder_.path(),
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  folder_.write_file("mine.png", "the output of an earlier render");
+  ASSERT_EQ(::chown(path("mine.png").c_str(), 65534, 65534), 0);
+  const brel::test::Child_Outcome outcome = render_as_ordinary_user(
+      folder_.path(), {"--demo-size", "96x54", "-o", path("mine.png"), "--quiet"});
+  EXPECT_EQ(outcome.output, "lumbrix-render: " + path("mine.png") +
+                                " was written in place, as the folder " + folder_.path() +
+                                " cannot be written (Permission denied)\n");
+  EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
+  EXPECT_EQ(lumbrix::read_image(path("mine.png")).width, 96);
 }
 
 }  // namespace

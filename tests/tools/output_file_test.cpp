@@ -547,23 +547,33 @@ TEST_F(Image_Files, ALinkIntoProcIsWrittenThroughItsDescriptor) {
 
 // A regular file no rename may replace is written in place, as image tools write it, and only
 // once its image is whole, so a write that fails leaves the old image: a file a descriptor's
-// link leads to (/dev/fd/N), whose holder then reads the new image through it; and a file
-// mounted on its name, as a container binds one (where the test may mount, in a namespace of
-// its own).
+// link leads to (/dev/fd/N), whose holder then reads the new image through it; a file mounted
+// on its name, as a container binds one (where the test may mount, in a namespace of its own);
+// and the user's own file in a folder the user may not write, which the write notes.
 TEST_F(Image_Files, AFileNoRenameMayReplaceIsWrittenInPlaceOnceWhole) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can mount a file and play a second user";
+  }
+  fs::permissions(folder_.path(), fs::perms::all);
+  fs::create_directory(path("closed"));
   const std::string earlier(4096, 'x');  // longer than the new image: its end must go
   const struct {
     const char* output;
     const char* file;  // where the image lands
     bool mounted;
+    std::string note;  // and so written by nobody
   } cases[] = {
-      {"fd.exr", "held.exr", false},
-      {"bound.png", "outside.png", true},
+      {"fd.exr", "held.exr", false, ""},
+      {"bound.png", "outside.png", true, ""},
+      {"closed/mine.png", "closed/mine.png", false,
+       path("closed/mine.png") + " was written in place, as the folder " + path("closed") +
+           " cannot be written (Permission denied)\n"},
   };
   for (const auto& c : cases) {
     folder_.write_file(c.file, earlier);
   }
   folder_.write_file("bound.png");
+  ASSERT_EQ(::chown(path("closed/mine.png").c_str(), nobody, nobody), 0);
   const int held = ::open(path("held.exr").c_str(), O_RDWR | O_CLOEXEC);
   fs::create_symlink("/dev/fd/" + std::to_string(held), path("fd.exr"));
   const lumbrix::Image image = ramp(16, 65535.0f);
@@ -583,18 +593,20 @@ TEST_F(Image_Files, AFileNoRenameMayReplaceIsWrittenInPlaceOnceWhole) {
           said += failing_write_says(path(c.output)) + "\n";
           said += folder_.read_file(c.file) == earlier ? "" : "the old image was lost\n";
           try {
-            lumbrix::write_image(path(c.output), image);
+            for (const std::string& note : lumbrix::write_image(path(c.output), image)) {
+              said += note + "\n";
+            }
           } catch (const lumbrix::Image_Error& e) {
             said += e.what() + std::string("\n");
           }
           return report(said);
         },
-        false);
+        !c.note.empty());
     if (WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == cannot_mount) {
       std::cout << "no file can be mounted here: " << c.output << " untested\n";
       continue;
     }
-    EXPECT_EQ(outcome.output, "\nthe render failed\n") << c.output;
+    EXPECT_EQ(outcome.output, "\nthe render failed\n" + c.note) << c.output;
     const std::string direct = "direct-" + fs::path(c.output).filename().string();
     lumbrix::write_image(path(direct), image);
     EXPECT_EQ(folder_.read_file(c.file), folder_.read_file(direct)) << c.output;
@@ -604,6 +616,7 @@ TEST_F(Image_Files, AFileNoRenameMayReplaceIsWrittenInPlaceOnceWhole) {
   }
   ::close(held);
   EXPECT_TRUE(temporaries_in(folder_.path()).empty());
+  EXPECT_EQ(names_in(path("closed")), std::vector<std::string>{"mine.png"});
 }
 
 // Sets or clears the file system's `flag` on `path`; false where the file system or the user
