@@ -119,12 +119,14 @@ Image read_image(const std::string& path) {
   return image;
 }
 
-void write_image(const std::string& path, const Image_Layout& layout, const Row_Source& rows,
-                 Workers* pool, Png_Compression compression, const Rows_Written& written) {
+std::vector<std::string> write_image(const std::string& path, const Image_Layout& layout,
+                                     const Row_Source& rows, Workers* pool,
+                                     Png_Compression compression, const Rows_Written& written) {
   const Image_Format format = image_format_of(path);
   if (layout.width <= 0 || layout.height <= 0) {
     throw Image_Error("no pixels to write to " + path);
   }
+  std::vector<std::string> notes;
   codec::with_image_errors("cannot write " + path, [&] {
     Output_File file(path);
     if (format == Image_Format::png) {
@@ -133,14 +135,17 @@ void write_image(const std::string& path, const Image_Layout& layout, const Row_
       codec::write_exr(file, layout, rows, pool, written);
     }
     file.commit();
+    notes = file.notes();
   });
+  return notes;
 }
 
-void write_image(const std::string& path, const Image& image, Png_Compression compression) {
+std::vector<std::string> write_image(const std::string& path, const Image& image,
+                                     Png_Compression compression) {
   if (image.rgba.size() != static_cast<size_t>(image.width * image.height * 4)) {
     throw Image_Error("no pixels to write to " + path);
   }
-  write_image(
+  return write_image(
       path, image,
       [&image](int64_t y, float* rgba) { std::copy_n(image.pixel(0, y), image.width * 4, rgba); },
       nullptr, compression);

@@ -1022,4 +1022,23 @@ TEST_F(Renderer, AColleaguesFileTheUserReplacedStaysTheColleaguesToWrite) {
   EXPECT_EQ(rights_of(other_member), 4);
 }
 
+// The user's own file in a folder the user may not write, where no file can replace it, is
+// written in place (output_file_test.cpp holds how), and the renderer says so in one line.
+TEST_F(Renderer, TheUsersOwnFileInAFolderTheUserMayNotWriteIsWrittenInPlaceAndSaidSo) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give the test's file to another user";
+  }
+  fs::permissions(folder_.path(),
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  folder_.write_file("mine.png", "the output of an earlier render");
+  ASSERT_EQ(::chown(path("mine.png").c_str(), 65534, 65534), 0);
+  const brel::test::Child_Outcome outcome = render_as_ordinary_user(
+      folder_.path(), {"--demo-size", "96x54", "-o", path("mine.png"), "--quiet"});
+  EXPECT_EQ(outcome.output, "lumbrix-render: " + path("mine.png") +
+                                " was written in place, as the folder " + folder_.path() +
+                                " cannot be written (Permission denied)\n");
+  EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
+  EXPECT_EQ(lumbrix::read_image(path("mine.png")).width, 96);
+}
+
 }  // namespace
