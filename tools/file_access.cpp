@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lumbrix {
 
@@ -19,10 +20,13 @@ constexpr char acl_name[] = "system.posix_acl_access";
 constexpr uint32_t acl_version = 2;
 constexpr size_t acl_header = 4;
 constexpr size_t acl_entry = 8;
+constexpr unsigned user_obj_tag = 0x01;
+constexpr unsigned user_tag = 0x02;
 constexpr unsigned group_obj_tag = 0x04;
 constexpr unsigned group_tag = 0x08;
 constexpr unsigned mask_tag = 0x10;
 constexpr unsigned other_tag = 0x20;
+constexpr uint32_t no_id = 0xffffffff;  // of the entries that name no one
 
 // What a program file is granted when run; a write to the file clears it, as it clears set-id
 // bits, so it is not carried either.
@@ -62,6 +66,62 @@ unsigned little_endian(const std::string& bytes, size_t at, size_t size) {
   return value;
 }
 
+void append_little_endian(std::string& bytes, unsigned value, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    bytes += static_cast<char>(value >> 8 * i);
+  }
+}
+
+// One entry of an ACL: whom it covers (its tag, and for a named user or group the id) and the
+// rights it gives, read 4, write 2, execute 1. An ACL holds its entries in the kernel's order,
+// by tag and, among named users or named groups, by id.
+struct Acl_Entry {
+  unsigned tag = 0;
+  unsigned rights = 0;
+  uint32_t id = no_id;
+};
+using Acl = std::vector<Acl_Entry>;
+
+// Nothing for a value not in the kernel's form.
+std::optional<Acl> parsed_acl(const std::string& raw) {
+  if (raw.size() < acl_header || (raw.size() - acl_header) % acl_entry != 0 ||
+      little_endian(raw, 0, 4) != acl_version) {
+    return std::nullopt;
+  }
+  Acl acl;
+  for (size_t at = acl_header; at < raw.size(); at += acl_entry) {
+    acl.push_back(
+        {little_endian(raw, at, 2), little_endian(raw, at + 2, 2), little_endian(raw, at + 4, 4)});
+  }
+  return acl;
+}
+
+std::string raw_acl(const Acl& acl) {
+  std::string raw;
+  append_little_endian(raw, acl_version, 4);
+  for (const Acl_Entry& entry : acl) {
+    append_little_endian(raw, entry.tag, 2);
+    append_little_endian(raw, entry.rights, 2);
+    append_little_endian(raw, entry.id, 4);
+  }
+  return raw;
+}
+
+// The ACL the permission bits `mode` stand for.
+Acl minimal_acl(mode_t mode) {
+  return {
+      {user_obj_tag, mode >> 6 & 07u}, {group_obj_tag, mode >> 3 & 07u}, {other_tag, mode & 07u}};
+}
+
+Acl::iterator entry_tagged(Acl& acl, unsigned tag) {
+  return std::find_if(acl.begin(), acl.end(), [tag](const Acl_Entry& e) { return e.tag == tag; });
+}
+
+// The entries the mask limits.
+bool in_group_class(const Acl_Entry& entry) {
+  return entry.tag == user_tag || entry.tag == group_obj_tag || entry.tag == group_tag;
+}
+
 // The permissions a file whose group is not the old one's may give: its group's members, and
 // its others, each had before either the old group's rights or the old others' rights.
 mode_t narrowed_mode(mode_t mode) {
@@ -69,44 +129,67 @@ mode_t narrowed_mode(mode_t mode) {
   return (mode & 0700) | common << 3 | common;
 }
 
-// The ACL `acl` narrowed likewise, for a file whose owning group is not the old one's; named
-// entries stay. A member of the new group who is not named had before the old owning group's
-// rights, the others' or a named group's: the owning-group entry keeps what all of those had.
-// Anyone now among the others had the others' rights or the old owning group's, as far as the
-// mask let them. Nothing for a value not in the kernel's form.
-std::optional<std::string> narrowed_acl(std::string acl) {
-  if (acl.size() < acl_header || (acl.size() - acl_header) % acl_entry != 0 ||
-      little_endian(acl, 0, 4) != acl_version) {
-    return std::nullopt;
+// `acl` narrowed likewise, for a file whose owning group is not the old one's; named entries
+// stay. A member of the new group who is not named had before the old owning group's rights,
+// the others' or a named group's: the owning-group entry keeps what all of those had. Anyone now
+// among the others had the others' rights or the old owning group's, as far as the mask let
+// them. False for an ACL without those entries.
+bool narrow(Acl& acl) {
+  const auto group_obj = entry_tagged(acl, group_obj_tag);
+  const auto other = entry_tagged(acl, other_tag);
+  if (group_obj == acl.end() || other == acl.end()) {
+    return false;
   }
-  size_t group_obj = 0;
-  size_t other = 0;
-  unsigned group_obj_rights = 0;
-  unsigned other_rights = 0;
   unsigned named_groups_share = 07;
   unsigned mask = 07;
-  for (size_t at = acl_header; at < acl.size(); at += acl_entry) {
-    const unsigned tag = little_endian(acl, at, 2);
-    const unsigned rights = little_endian(acl, at + 2, 2);
-    if (tag == group_obj_tag) {
-      group_obj = at;
-      group_obj_rights = rights;
-    } else if (tag == other_tag) {
-      other = at;
-      other_rights = rights;
-    } else if (tag == group_tag) {
-      named_groups_share &= rights;
-    } else if (tag == mask_tag) {
-      mask = rights;
+  for (const Acl_Entry& entry : acl) {
+    if (entry.tag == group_tag) {
+      named_groups_share &= entry.rights;
+    } else if (entry.tag == mask_tag) {
+      mask = entry.rights;
     }
   }
-  if (group_obj == 0 || other == 0) {
-    return std::nullopt;
+  const unsigned group_obj_rights = group_obj->rights;
+  group_obj->rights &= other->rights & named_groups_share;
+  other->rights &= group_obj_rights & mask;
+  return true;
+}
+
+// Gives `owner`, who owned the old file and does not own the new one, the rights it had as an
+// owner, as a named user. Its entry needs the mask to let those rights through; a mask raised
+// for it would let every other entry it limits through too, so each is first cut to what the
+// old mask let it give, and no one else gains. A minimal ACL gains a mask that limits no one.
+void keep_old_owner(Acl& acl, uint32_t owner, unsigned rights) {
+  const auto other = entry_tagged(acl, other_tag);
+  auto mask = entry_tagged(acl, mask_tag);
+  if (other == acl.end()) {
+    return;
   }
-  // The rights sit in the low byte; the high one stays zero.
-  acl[group_obj + 2] = static_cast<char>(group_obj_rights & other_rights & named_groups_share);
-  acl[other + 2] = static_cast<char>(other_rights & group_obj_rights & mask);
-  return acl;
+  if (mask == acl.end()) {
+    mask = acl.insert(other, {mask_tag, 0});
+    for (const Acl_Entry& entry : acl) {
+      mask->rights |= in_group_class(entry) ? entry.rights : 0;
+    }
+  }
+  if ((rights & ~mask->rights) != 0) {
+    for (Acl_Entry& entry : acl) {
+      entry.rights &= in_group_class(entry) ? mask->rights : 07;
+    }
+    mask->rights |= rights;
+  }
+  const auto at = std::find_if(acl.begin(), acl.end(), [owner](const Acl_Entry& e) {
+    return e.tag > user_tag || (e.tag == user_tag && e.id >= owner);
+  });
+  if (at != acl.end() && at->tag == user_tag && at->id == owner) {
+    at->rights = rights;
+  } else {
+    acl.insert(at, {user_tag, rights, owner});
+  }
+}
+
+bool set_acl(int file, const Acl& acl) {
+  const std::string raw = raw_acl(acl);
+  return ::fsetxattr(file, acl_name, raw.data(), raw.size(), 0) == 0;
 }
 
 }  // namespace
@@ -118,7 +201,9 @@ void carry_access(int from, const struct stat& old, int to) {
     ::fchown(to, static_cast<uid_t>(-1), old.st_gid);
   }
   struct stat now {};
-  const bool group_carried = ::fstat(to, &now) == 0 && now.st_gid == old.st_gid;
+  const bool known = ::fstat(to, &now) == 0;
+  const bool owner_kept = known && now.st_uid == old.st_uid;
+  const bool group_carried = known && now.st_gid == old.st_gid;
   const mode_t mode = group_carried ? old.st_mode & 0777 : narrowed_mode(old.st_mode & 0777);
 
   // An ACL the new file took from its folder's default one would stay, its mask opened to the
@@ -154,12 +239,34 @@ void carry_access(int from, const struct stat& old, int to) {
   }
   // After the attributes, which need the right to write the file when the old one had none.
   ::fchmod(to, may_have_acl ? mode & 0700 : mode);
-  // Setting the ACL sets the permission bits from it too, the group bits from its mask.
-  if (acl && !group_carried) {
-    acl = narrowed_acl(*acl);
-  }
+  std::optional<Acl> access;
   if (acl) {
-    ::fsetxattr(to, acl_name, acl->data(), acl->size(), 0);
+    access = parsed_acl(*acl);
+    if (access && !group_carried && !narrow(*access)) {
+      access.reset();
+    }
+  } else if (!may_have_acl) {
+    access = minimal_acl(mode);
+  }
+  if (!access) {
+    return;
+  }
+  // The old owner, who would now be reached as a member of the group or as one of the others,
+  // keeps the rights it had; without an ACL, one whose group and others had its rights has them.
+  const mode_t owner_rights = old.st_mode >> 6 & 07;
+  const bool had_anyway = !acl && owner_rights == (mode >> 3 & 07) && owner_rights == (mode & 07);
+  if (!owner_kept && !had_anyway) {
+    Acl kept = *access;
+    keep_old_owner(kept, old.st_uid, owner_rights);
+    // A file system without ACLs, or an owner it cannot name: the old owner keeps what the
+    // group or the others have, which are not widened to make up for it.
+    if (set_acl(to, kept)) {
+      return;
+    }
+  }
+  // Setting the ACL sets the permission bits from it too, the group bits from its mask.
+  if (acl) {
+    set_acl(to, *access);
   }
 }
 

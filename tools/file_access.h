@@ -19,6 +19,13 @@ namespace lumbrix {
 // there is one, the group and other bits are cleared, as an ACL may deny some users what the
 // others have. Set-id bits and file capabilities are not carried, as a write clears them.
 //
+// Where the old owner cannot be kept (only root gives a file away), the old owner keeps the
+// rights it had on the old file as a named user of the ACL, so that the one who made the file is
+// not shut out of it by whoever replaced it; the ACL's mask is raised for it only with every
+// entry it limits cut to what it let through, so no one else gains. Where the file system takes
+// no ACL, the old owner has what the group or the others have, which are not widened to make up
+// for it.
+//
 // Nothing is thrown or returned: whatever cannot be carried leaves the new file narrower than the
 // old one, never wider.
 void carry_access(int from, const struct stat& old, int to);

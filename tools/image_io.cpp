@@ -1,5 +1,7 @@
 #include "image_io.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -73,7 +75,18 @@ Image_Format image_format_of(const std::string& path) {
   if (ends_with(name, ".exr")) {
     return Image_Format::exr;
   }
-  throw Image_Error("unknown image format of " + path + " (use .png or .exr)");
+  // The names the system gives devices, pipes and open descriptors say no format; a link to one
+  // under a name that does is the way to read or write it.
+  struct stat status {};
+  const bool device =
+      path.starts_with("/dev/") || path.starts_with("/proc/") ||
+      (::stat(path.c_str(), &status) == 0 &&
+       (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) || S_ISFIFO(status.st_mode)));
+  const std::string hint =
+      device ? ": the format comes from the name, so name a link to it, e.g. ln -s " + path +
+                   " image.png"
+             : "";
+  throw Image_Error("unknown image format of " + path + " (use .png or .exr)" + hint);
 }
 
 void Image_Reader::read_rows(float* rgba, int64_t count) {
@@ -106,12 +119,14 @@ Image read_image(const std::string& path) {
   return image;
 }
 
-void write_image(const std::string& path, const Image_Layout& layout, const Row_Source& rows,
-                 Workers* pool, Png_Compression compression, const Rows_Written& written) {
+std::vector<std::string> write_image(const std::string& path, const Image_Layout& layout,
+                                     const Row_Source& rows, Workers* pool,
+                                     Png_Compression compression, const Rows_Written& written) {
   const Image_Format format = image_format_of(path);
   if (layout.width <= 0 || layout.height <= 0) {
     throw Image_Error("no pixels to write to " + path);
   }
+  std::vector<std::string> notes;
   codec::with_image_errors("cannot write " + path, [&] {
     Output_File file(path);
     if (format == Image_Format::png) {
@@ -120,14 +135,17 @@ void write_image(const std::string& path, const Image_Layout& layout, const Row_
       codec::write_exr(file, layout, rows, pool, written);
     }
     file.commit();
+    notes = file.notes();
   });
+  return notes;
 }
 
-void write_image(const std::string& path, const Image& image, Png_Compression compression) {
+std::vector<std::string> write_image(const std::string& path, const Image& image,
+                                     Png_Compression compression) {
   if (image.rgba.size() != static_cast<size_t>(image.width * image.height * 4)) {
     throw Image_Error("no pixels to write to " + path);
   }
-  write_image(
+  return write_image(
       path, image,
       [&image](int64_t y, float* rgba) { std::copy_n(image.pixel(0, y), image.width * 4, rgba); },
       nullptr, compression);

@@ -111,11 +111,13 @@ using Rows_Written = std::function<void(int64_t count)>;
 // Writes the image to `path` as an Output_File (output_file.h) writes it, so a failed write
 // leaves no partial file behind; errors name `path` and the reason. PNG takes 8 or 16
 // bits, EXR 16 (half) or 32 (float). The pool (when given) encodes on every core; `written`
-// (when given) follows the rows into the file.
-void write_image(const std::string& path, const Image_Layout& layout, const Row_Source& rows,
-                 Workers* pool = nullptr, Png_Compression compression = Png_Compression::fast,
-                 const Rows_Written& written = {});
-void write_image(const std::string& path, const Image& image,
-                 Png_Compression compression = Png_Compression::fast);
+// (when given) follows the rows into the file. Returns what the user should know about how the
+// file was written, a line each (Output_File::notes()).
+std::vector<std::string> write_image(const std::string& path, const Image_Layout& layout,
+                                     const Row_Source& rows, Workers* pool = nullptr,
+                                     Png_Compression compression = Png_Compression::fast,
+                                     const Rows_Written& written = {});
+std::vector<std::string> write_image(const std::string& path, const Image& image,
+                                     Png_Compression compression = Png_Compression::fast);
 
 }  // namespace lumbrix

@@ -517,13 +517,17 @@ int run(const Options& options, Clock::time_point start) {
   layout.bits = lumbrix::image_format_of(options.output) == lumbrix::Image_Format::png
                     ? (options.bits == 8 ? 8 : 16)
                     : 32;
-  lumbrix::write_image(
+  const std::vector<std::string> notes = lumbrix::write_image(
       options.output, layout,
       [&](int64_t y, float* rgba) {
         lumbrix::read_world_row(output, options.bits, options.order, y, rgba);
       },
       &pool, options.png_compression, [&](int64_t rows) { progress.add_rows(rows); });
   const double write_seconds = seconds_since(write_start);
+  for (const std::string& note : notes) {
+    progress.break_line();
+    std::fprintf(stderr, "%s: %s\n", program, note.c_str());
+  }
   progress.finish(read_seconds, render_seconds, write_seconds, seconds_since(start));
 
   if (options.timing) {

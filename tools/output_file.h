@@ -9,14 +9,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "signal_cleanup.h"
 
 namespace lumbrix {
-
-// Checks before any work that `path` has a known format and can be written as Output_File
-// will write it, the final rename included; throws Image_Error naming the path and the reason.
-void check_writable(const std::string& path);
 
 // Names for the hidden temporary file, a new one each call.
 using Temporary_Names = std::function<std::string()>;
@@ -28,6 +25,12 @@ std::string random_characters(int count);
 // whatever the output's name.
 std::string random_temporary_name();
 
+// Checks before any work that `path` has a known format and can be written as Output_File
+// will write it, the final rename included; throws Image_Error naming the path and the reason.
+// Where the file system makes no file without a name, the file that proves one can be made
+// beside the output is named by `names`, and removed even by a signal.
+void check_writable(const std::string& path, const Temporary_Names& names = random_temporary_name);
+
 // An image file being written. A symbolic link is written through to the file it names, which
 // is made if missing, and the link stays.
 //
@@ -38,8 +41,14 @@ std::string random_temporary_name();
 // a file or link someone else put in the folder is never opened, followed or removed. While it
 // exists a signal that ends the process removes it (signal_cleanup.h).
 //
-// A device, a FIFO or a socket is written in place, as image tools write them: opened for
-// writing and streamed into, with no temporary file and no rename.
+// A device or a FIFO, or a pipe or a terminal a link in /proc leads to (/dev/stdout), is written
+// in place, as image tools write them: opened for writing and streamed into, with no temporary
+// file and no rename. So is a regular file that cannot be replaced: one a link in /proc leads to
+// (/dev/fd/N), whose holder keeps reading that file; one mounted on its name (a container's
+// bound file); and the user's own file in a folder the user may not write. Such a file gets its
+// new image only once the image is whole: it is encoded first into a file with no name (in the
+// temporary folder, else in memory) and copied in by commit(), so a failed or interrupted
+// render leaves the old image as it was.
 class Output_File {
  public:
   // Opens `path` for writing; throws Image_Error naming it and the reason. `names` gives the
@@ -59,6 +68,9 @@ class Output_File {
   // The hidden file written first, beside the file it replaces; empty when the output is
   // written in place.
   std::string temporary() const;
+  // What the user should know about how the file is written, a line each: that the user's file
+  // in a folder the user may not write is written in place.
+  const std::vector<std::string>& notes() const { return notes_; }
 
   // Throws Image_Error: "cannot write PATH: " and the reason for `error`, an errno value.
   [[noreturn]] void fail(int error) const;
@@ -69,12 +81,14 @@ class Output_File {
  private:
   void open(const Temporary_Names& names);
   void close();
-  bool open_in_place(struct stat& found);
-  void create_temporary(const Temporary_Names& names, const struct stat* old);
+  int open_named(struct stat& found) const;
+  void write_into(int descriptor);
+  int create_temporary(const Temporary_Names& names, const struct stat* old);
   void give_access(int descriptor, const struct stat& old) const;
   void adopt(int descriptor);
   bool holds_temporary() const;
   void discard_temporary();
+  void copy_in(std::FILE* staged);
   void sync_folder() const;
   [[noreturn]] void refuse(const std::string& reason) const;
 
@@ -85,8 +99,10 @@ class Output_File {
   std::string temporary_;    // the temporary file's name in it, empty when none
   struct stat written_ {};   // the temporary file as made, to know it from any other
   std::optional<Removed_On_Signal> removal_;
+  int target_ = -1;  // a regular file written in place, while its image is staged in stream_
   std::FILE* stream_ = nullptr;
   bool seekable_ = true;
+  std::vector<std::string> notes_;
 };
 
 }  // namespace lumbrix

@@ -48,11 +48,21 @@ std::string link_text(int link) {
   return text;
 }
 
-// The links of /proc (a process's descriptors, its working folder) lead to what no path may
-// name: a pipe, a deleted file. Only the kernel's own open follows them.
+// The links of /proc (a process's descriptors, its working folder, its root) lead to what no
+// path may name, a pipe, a deleted file, a folder of another root, and their text need not name
+// what they lead to: only the kernel's own open follows them.
 bool in_proc(int folder) {
   struct statfs system {};
   return ::fstatfs(folder, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+}
+
+// Whether the file open as `entry` is mounted on its name, as a container's bound file is: no
+// rename can replace it (EBUSY). Only the kernel's word (Linux 5.8 on) is taken: a device that
+// differs from the folder's would also take an overlay's files (a container's own) for mounts.
+bool mounted_on_its_name(int entry) {
+  struct statx status {};
+  return ::statx(entry, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status) == 0 &&
+         (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 }  // namespace
@@ -135,16 +145,46 @@ Output_Place locate_output(const std::string& path) {
     if (S_ISLNK(status.st_mode)) {
       const std::string target = link_text(entry);
       ::close(entry);
-      if (in_proc(place.folder)) {
-        place.kind = Output_Place::Kind::through_proc;
-        return place;
-      }
       if (++links > max_links) {
         refuse(std::strerror(ELOOP));
       }
       if (const auto refusal = shared_folder_refusal(Name_Use::follow_link, entry_path, status,
                                                      here, place.folder_status)) {
         refuse(*refusal);
+      }
+      if (in_proc(place.folder)) {
+        // Opened as the kernel opens it, following this one link.
+        const int led_to = ::openat(place.folder, name.c_str(), O_PATH | O_CLOEXEC);
+        struct stat found {};
+        if (led_to < 0 || ::fstat(led_to, &found) != 0) {
+          const int error = errno;
+          if (led_to >= 0) {
+            ::close(led_to);
+          }
+          refuse(std::strerror(error));
+        }
+        if (!S_ISDIR(found.st_mode)) {
+          ::close(led_to);
+          if (!rest.empty()) {
+            refuse(entry_path + " is not a folder");
+          }
+          if (S_ISSOCK(found.st_mode)) {
+            refuse("a socket cannot be written as a file");
+          }
+          place.folder_path = here;
+          place.name = name;
+          place.file_status = found;
+          place.kind = Output_Place::Kind::through_proc;
+          return place;
+        }
+        // The folder under the name the kernel gives it, where it has one ("/proc/self" has
+        // only its process id).
+        place.folder_path = target.starts_with("/") ? target : entry_path;
+        enter(led_to);
+        if (rest.empty()) {
+          rest.push_back(".");
+        }
+        continue;
       }
       if (target.empty()) {
         refuse(std::strerror(ENOENT));
@@ -169,6 +209,7 @@ Output_Place locate_output(const std::string& path) {
       enter(entry);
       continue;
     }
+    const bool mounted = mounted_on_its_name(entry);
     ::close(entry);
     place.folder_path = here;
     place.name = name;
@@ -179,7 +220,11 @@ Output_Place locate_output(const std::string& path) {
     if (S_ISSOCK(status.st_mode)) {
       refuse("a socket cannot be written as a file");
     }
-    if (S_ISREG(status.st_mode)) {
+    if (S_ISREG(status.st_mode) && mounted) {
+      // No rule of shared folders: only who may mount a file (root, or a user in a mount
+      // namespace of their own) puts one there.
+      place.kind = Output_Place::Kind::mount_point;
+    } else if (S_ISREG(status.st_mode)) {
       place.kind = Output_Place::Kind::regular;
       if (const auto refusal = shared_folder_refusal(Name_Use::replace_file, entry_path, status,
                                                      here, place.folder_status)) {

@@ -588,6 +588,13 @@ class Png_Reader final : public Image_Reader {
     // shorter: skipped unread, they cost nothing. Nothing here uses them.
     static const png_byte skipped[] = "iCCP\0iTXt\0pCAL\0sCAL\0sPLT\0tEXt\0zTXt\0eXIf";
     png_set_keep_unknown_chunks(png_.png, PNG_HANDLE_CHUNK_NEVER, skipped, sizeof skipped / 5);
+    // libpng calls any chunk longer than its allocation limit (8,000,000 bytes by default) too
+    // large, warning of a valid one, though here it never allocates a chunk's length: the chunks
+    // it would are skipped above, the others it reads into room of a fixed size. So the limit is
+    // lifted: what a chunk may cost stays bounded by the skipping (a chunk ever kept needs a
+    // limit of its own), and a long chunk that is damaged is still found by its checksum, the
+    // file's end, or, in the image data, the decoders' check for extra compressed data.
+    png_set_chunk_malloc_max(png_.png, PNG_UINT_31_MAX);
     png_read_info(png_.png, png_.info);
     check_file_size();
     // The same on either decoder, at any thread count: only the header is libpng's on both.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/ordinary_user.h"
@@ -43,6 +44,19 @@ std::string attribute(const std::string& path, const char* name) {
   std::string value(8192, '\0');
   return value.substr(
       0, std::max<ssize_t>(::getxattr(path.c_str(), name, value.data(), value.size()), 0));
+}
+
+// Makes `path` an earlier render with the mode, the ACL (none if empty), the owner and the group
+// given (the owner and group if root); false, with errno set, where the ACL cannot be set.
+bool make_earlier(const std::string& path, mode_t mode, const std::string& access, uid_t owner,
+                  gid_t group) {
+  std::ofstream(path) << "an earlier render";
+  ::chmod(path.c_str(), mode);
+  if (!access.empty() && ::setxattr(path.c_str(), acl_name, access.data(), access.size(), 0) != 0) {
+    return false;
+  }
+  ::chown(path.c_str(), owner, group);
+  return true;
 }
 
 // As the renderer replaces `from`: `to` made private, then given `from`'s access.
@@ -94,13 +108,10 @@ TEST(File_Access, TheNewFileIsOpenToNoOneTheOldOneWasNot) {
   std::filesystem::create_directory(path("inheriting"));
   const bool root = ::geteuid() == 0;
   for (const auto& c : cases) {
-    folder.write_file(c.name, "an earlier render");
-    ::chmod(path(c.name).c_str(), c.mode);
-    if (!c.access.empty() &&
-        ::setxattr(path(c.name).c_str(), acl_name, c.access.data(), c.access.size(), 0) != 0) {
+    if (!make_earlier(path(c.name), c.mode, c.access, c.nobodys ? 65534 : 0,
+                      c.nobodys ? 0 : 65534)) {
       GTEST_SKIP() << "no ACL here: " << std::strerror(errno);
     }
-    ::chown(path(c.name).c_str(), c.nobodys ? 65534 : 0, c.nobodys ? 0 : 65534);  // if root
   }
   const std::string large(3000, 'v');
   if (::setxattr(path("named-user.png").c_str(), "user.large", large.data(), 3000, 0) != 0 ||
@@ -137,6 +148,101 @@ TEST(File_Access, TheNewFileIsOpenToNoOneTheOldOneWasNot) {
   }
   EXPECT_EQ(attribute(path("named-user.png.new"), "user.large"), large);
   EXPECT_EQ(::getxattr(path("named-user.png.new").c_str(), "user.empty", nullptr, 0), 0);
+}
+
+// A user who replaces a colleague's file cannot give it back to the colleague (only root gives
+// files away): the colleague keeps the rights it had as the owner through a named entry of the
+// ACL, and no one else gains, however the mask limited the others or the group was narrowed. A
+// file that needs no entry gets none, and an owner that is kept gets none.
+TEST(File_Access, TheOldOwnerKeepsItsAccessWhenTheFileBecomesAnothers) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can make another user's file";
+  }
+  brel::test::Temporary_Folder folder;
+  const auto path = [&folder](const std::string& name) { return folder.path() + "/" + name; };
+  ::chmod(folder.path().c_str(), 0777);
+  constexpr uid_t colleague = 1234, nobody = 65534;
+  constexpr gid_t team = 4000;
+  // In team/ new files take the team's group (setgid); elsewhere/ they stay in nobody's.
+  std::filesystem::create_directory(path("team"));
+  std::filesystem::create_directory(path("elsewhere"));
+  ::chown(path("team").c_str(), 0, team);
+  ::chmod(path("team").c_str(), 02777);
+  ::chmod(path("elsewhere").c_str(), 0777);
+  const std::string limiting_mask = acl(
+      {{user_obj, 6}, {user, 7, 2000}, {group_obj, 6}, {group, 7, 3000}, {mask, 4}, {other, 0}});
+  const struct {
+    const char* name;
+    uid_t carrier;
+    mode_t mode;
+    std::string access;  // as made; as carried
+    mode_t carried_mode;
+    std::string carried_access;
+  } cases[] = {
+      {"team/plain.png", nobody, 0644, "", 0664,
+       acl({{user_obj, 6}, {user, 6, colleague}, {group_obj, 4}, {mask, 6}, {other, 4}})},
+      {"team/writable-to-nobody.png", nobody, 0660,
+       acl({{user_obj, 6}, {user, 6, nobody}, {group_obj, 4}, {mask, 6}, {other, 0}}), 0660,
+       acl({{user_obj, 6},
+            {user, 6, colleague},
+            {user, 6, nobody},
+            {group_obj, 4},
+            {mask, 6},
+            {other, 0}})},
+      {"team/limiting-mask.png", nobody, 0640, limiting_mask, 0660,
+       acl({{user_obj, 6},
+            {user, 6, colleague},
+            {user, 4, 2000},
+            {group_obj, 4},
+            {group, 4, 3000},
+            {mask, 6},
+            {other, 0}})},
+      {"team/owner-named.png", nobody, 0640,
+       acl({{user_obj, 6}, {user, 4, colleague}, {group_obj, 4}, {mask, 4}, {other, 0}}), 0660,
+       acl({{user_obj, 6}, {user, 6, colleague}, {group_obj, 4}, {mask, 6}, {other, 0}})},
+      {"team/owner-reads.png", nobody, 0400, "", 0440,
+       acl({{user_obj, 4}, {user, 4, colleague}, {group_obj, 0}, {mask, 4}, {other, 0}})},
+      {"team/owner-denied.png", nobody, 0044, "", 0044,
+       acl({{user_obj, 0}, {user, 0, colleague}, {group_obj, 4}, {mask, 4}, {other, 4}})},
+      {"team/all-alike.png", nobody, 0666, "", 0666, ""},
+      {"elsewhere/group-write.png", nobody, 0664, "", 0664,
+       acl({{user_obj, 6}, {user, 6, colleague}, {group_obj, 4}, {mask, 6}, {other, 4}})},
+      {"elsewhere/limiting-mask.png", nobody, 0646,
+       acl({{user_obj, 6}, {user, 7, 2000}, {group_obj, 6}, {mask, 4}, {other, 6}}), 0664,
+       acl({{user_obj, 6},
+            {user, 6, colleague},
+            {user, 4, 2000},
+            {group_obj, 4},
+            {mask, 6},
+            {other, 4}})},
+      {"team/kept.png", 0, 0644, "", 0644, ""},
+      {"team/kept-mask.png", 0, 0640, limiting_mask, 0640, limiting_mask},
+  };
+  for (const auto& c : cases) {
+    if (!make_earlier(path(c.name), c.mode, c.access, colleague, team)) {
+      GTEST_SKIP() << "no ACL here: " << std::strerror(errno);
+    }
+  }
+  const auto carry_cases = [&](uid_t carrier) {
+    for (const auto& c : cases) {
+      if (c.carrier == carrier) {
+        carry(path(c.name), path(c.name) + ".new");
+      }
+    }
+    return 0;
+  };
+  carry_cases(0);
+  EXPECT_EQ(brel::test::as_ordinary_user([&] { return carry_cases(nobody); }).status, 0);
+
+  for (const auto& c : cases) {
+    const std::string carried = path(c.name) + ".new";
+    struct stat status {};
+    ASSERT_EQ(::stat(carried.c_str(), &status), 0) << c.name;
+    EXPECT_EQ(status.st_uid, c.carrier == 0 ? colleague : nobody) << c.name;
+    EXPECT_EQ(status.st_gid, std::string(c.name).rfind("team/", 0) == 0 ? team : nobody) << c.name;
+    EXPECT_EQ(status.st_mode & 07777, c.carried_mode) << c.name;
+    EXPECT_EQ(attribute(carried, acl_name), c.carried_access) << c.name;
+  }
 }
 
 }  // namespace

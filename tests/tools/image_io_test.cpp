@@ -1,6 +1,7 @@
 #include "image_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -59,6 +60,32 @@ TEST_F(Image_Files, BadFilesAreRefusedWithTheirNameAndLeaveNothingBehind) {
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"cut.png", "junk.exr", "junk.png", "whole.png"}));
+}
+
+// The format comes from the name; a device, a pipe or a descriptor, whose name gives none, is
+// refused with the way to give it one.
+TEST_F(Image_Files, ANameWithoutAFormatIsRefusedAndADeviceIsToldHowToGiveItOne) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  std::ofstream(path("render")) << "an earlier render";
+  const struct {
+    std::string path;
+    bool hint;
+  } cases[] = {
+      {path("out.tif"), false},  {path("render"), false}, {path("pipe"), true},
+      {"/dev/stdout", true},     {"/dev/null", true},     {"/dev/fd/3", true},
+      {"/proc/self/fd/1", true},
+  };
+  for (const auto& c : cases) {
+    const std::string refusal = "unknown image format of " + c.path + " (use .png or .exr)";
+    const std::string hint = ": the format comes from the name, so name a link to it, e.g. ln -s " +
+                             c.path + " image.png";
+    try {
+      lumbrix::image_format_of(c.path);
+      ADD_FAILURE() << c.path << " has a format";
+    } catch (const lumbrix::Image_Error& e) {
+      EXPECT_EQ(e.what(), refusal + (c.hint ? hint : "")) << c.path;
+    }
+  }
 }
 
 TEST_F(Image_Files, AWriteTellsTheRowsThatReachTheFileEachOnce) {

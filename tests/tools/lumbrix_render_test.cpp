@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -497,6 +498,13 @@ TEST_F(Renderer, ConventionsOfTheCommandLine) {
   for (const char* variable : {"LUMBRIX_PLUGIN", "LUMBRIX_VECTOR_LEVEL", "TMPDIR"}) {
     EXPECT_NE(help.output.find(variable), std::string::npos) << variable;
   }
+  // It fits 80 columns, and tells how to write to a device, whose name gives no format.
+  EXPECT_NE(help.output.find("\n  ln -s /dev/stdout out.png && lumbrix-render -o out.png\n"),
+            std::string::npos);
+  for (size_t at = 0, end = 0; at < help.output.size(); at = end + 1) {
+    end = std::min(help.output.find('\n', at), help.output.size());
+    EXPECT_LE(end - at, 80u) << help.output.substr(at, end - at);
+  }
 
   // Without --quiet the times of every phase are reported, the total covering them all.
   const std::string command = std::string("HOME='") + folder_.path() +
@@ -913,6 +921,30 @@ TEST_F(Renderer, WhatOthersPlantedAtTheOldTemporaryNamesIsLeftAlone) {
   EXPECT_EQ(std::distance(fs::directory_iterator(timing_.path()), fs::directory_iterator()), 1);
 }
 
+// Runs the renderer with `arguments` as an ordinary user, HOME in `home`. The renderer and its
+// plug-in are opened before the child gives up root's rights, so the ordinary user runs them
+// wherever the build lies (a build below /root is out of its reach).
+brel::test::Child_Outcome render_as_ordinary_user(const std::string& home,
+                                                  std::vector<std::string> arguments) {
+  const int program = ::open(LUMBRIX_RENDER_PATH, O_RDONLY | O_CLOEXEC);
+  const int plugin = ::open(LUMBRIX_PLUGIN_PATH, O_RDONLY);
+  std::vector<std::string> environment =
+      environment_with(home, {"LUMBRIX_PLUGIN=/proc/self/fd/" + std::to_string(plugin)});
+  arguments.insert(arguments.begin(), LUMBRIX_RENDER_PATH);
+  std::vector<char*> argv = pointers(arguments);
+  std::vector<char*> envp = pointers(environment);
+  brel::test::Child_Outcome outcome;
+  if (program >= 0 && plugin >= 0) {
+    outcome = brel::test::as_ordinary_user([&] {
+      ::fexecve(program, argv.data(), envp.data());
+      return 127;
+    });
+  }
+  ::close(program);
+  ::close(plugin);
+  return outcome;
+}
+
 // An existing output the user may not write is refused before rendering, in the user's words,
 // and left as it is, rather than replaced by a file of the user's own. Run as an ordinary user
 // ("nobody" when the test runs as root, as in CI), in a folder where anyone may make files.
@@ -923,24 +955,8 @@ TEST_F(Renderer, AnOutputTheUserMayNotWriteIsRefusedAndLeftAsItIs) {
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   struct stat before {};
   ASSERT_EQ(::stat(path("locked.png").c_str(), &before), 0);
-  // The renderer and its plug-in are opened before the child gives up root's rights, so the
-  // ordinary user runs them wherever the build lies (a build below /root is out of its reach).
-  const int program = ::open(LUMBRIX_RENDER_PATH, O_RDONLY | O_CLOEXEC);
-  const int plugin = ::open(LUMBRIX_PLUGIN_PATH, O_RDONLY);
-  ASSERT_GE(program, 0);
-  ASSERT_GE(plugin, 0);
-  std::vector<std::string> environment =
-      environment_with(folder_.path(), {"LUMBRIX_PLUGIN=/proc/self/fd/" + std::to_string(plugin)});
-  std::vector<std::string> words{LUMBRIX_RENDER_PATH, "--demo-size", "96x54", "-o",
-                                 path("locked.png"),  "--quiet"};
-  std::vector<char*> argv = pointers(words);
-  std::vector<char*> envp = pointers(environment);
-  const brel::test::Child_Outcome outcome = brel::test::as_ordinary_user([&] {
-    ::fexecve(program, argv.data(), envp.data());
-    return 127;
-  });
-  ::close(program);
-  ::close(plugin);
+  const brel::test::Child_Outcome outcome = render_as_ordinary_user(
+      folder_.path(), {"--demo-size", "96x54", "-o", path("locked.png"), "--quiet"});
   ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.output;
   EXPECT_EQ(WEXITSTATUS(outcome.status), 2) << outcome.output;
   EXPECT_EQ(outcome.output,
@@ -952,6 +968,77 @@ TEST_F(Renderer, AnOutputTheUserMayNotWriteIsRefusedAndLeftAsItIs) {
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1);
+}
+
+// In a team's folder (setgid, writable by the team), the user may replace a colleague's file
+// that the ACL lets the user write, but cannot give it back: the file becomes the user's, and the
+// colleague, now in the team's group, keeps the rights it had as the owner; another member of
+// the team gains none.
+TEST_F(Renderer, AColleaguesFileTheUserReplacedStaysTheColleaguesToWrite) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can play a colleague";
+  }
+  constexpr uid_t user = 65534, colleague = 1234, other_member = 1235;
+  constexpr gid_t team = 65534;  // the user's group
+  fs::permissions(folder_.path(), fs::perms::all);
+  fs::create_directory(path("team"));
+  ASSERT_EQ(::chown(path("team").c_str(), 0, team), 0);
+  ASSERT_EQ(::chmod(path("team").c_str(), 02770), 0);
+  const std::string file = path("team/render.png");
+  folder_.write_file("team/render.png", "the colleague's render");
+  ASSERT_EQ(::chown(file.c_str(), colleague, team), 0);
+  // user::rw- user:65534:rw- group::r-- mask::rw- other::r--, in the kernel's form.
+  const std::string writable_to_user(
+      "\x02\0\0\0"
+      "\x01\0\x06\0\xff\xff\xff\xff"
+      "\x02\0\x06\0\xfe\xff\0\0"
+      "\x04\0\x04\0\xff\xff\xff\xff"
+      "\x10\0\x06\0\xff\xff\xff\xff"
+      "\x20\0\x04\0\xff\xff\xff\xff",
+      44);
+  if (::setxattr(file.c_str(), "system.posix_acl_access", writable_to_user.data(),
+                 writable_to_user.size(), 0) != 0) {
+    GTEST_SKIP() << "no ACL here: " << std::strerror(errno);
+  }
+
+  const brel::test::Child_Outcome outcome =
+      render_as_ordinary_user(folder_.path(), {"--demo-size", "96x54", "-o", file, "--quiet"});
+  ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.output;
+  ASSERT_EQ(WEXITSTATUS(outcome.status), 0) << outcome.output;
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, user);
+  EXPECT_EQ(after.st_gid, team);
+  EXPECT_EQ(lumbrix::read_image(file).width, 96);
+  // Read 4, write 2, as the kernel lets a member of the team open the file.
+  const auto rights_of = [&file](uid_t member) {
+    const brel::test::Child_Outcome opened = brel::test::as_user(member, team, [&file] {
+      return (::open(file.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 4 : 0) |
+             (::open(file.c_str(), O_WRONLY | O_CLOEXEC) >= 0 ? 2 : 0);
+    });
+    return WIFEXITED(opened.status) ? WEXITSTATUS(opened.status) : -1;
+  };
+  EXPECT_EQ(rights_of(colleague), 6);
+  EXPECT_EQ(rights_of(other_member), 4);
+}
+
+// The user's own file in a folder the user may not write, where no file can replace it, is
+// written in place (output_file_test.cpp holds how), and the renderer says so in one line.
+TEST_F(Renderer, TheUsersOwnFileInAFolderTheUserMayNotWriteIsWrittenInPlaceAndSaidSo) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give the test's file to another user";
+  }
+  fs::permissions(folder_.path(),
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  folder_.write_file("mine.png", "the output of an earlier render");
+  ASSERT_EQ(::chown(path("mine.png").c_str(), 65534, 65534), 0);
+  const brel::test::Child_Outcome outcome = render_as_ordinary_user(
+      folder_.path(), {"--demo-size", "96x54", "-o", path("mine.png"), "--quiet"});
+  EXPECT_EQ(outcome.output, "lumbrix-render: " + path("mine.png") +
+                                " was written in place, as the folder " + folder_.path() +
+                                " cannot be written (Permission denied)\n");
+  EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
+  EXPECT_EQ(lumbrix::read_image(path("mine.png")).width, 96);
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,7 +20,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -61,6 +68,26 @@ std::string write_says(const std::string& file) {
     return e.what();
   }
   return "";
+}
+
+// What a write whose rows fail midway says, as the write of a failed render would.
+std::string failing_write_says(const std::string& file) {
+  try {
+    lumbrix::write_image(file, lumbrix::Image(4, 2, 16), [](int64_t y, float* rgba) {
+      if (y == 1) {
+        throw lumbrix::Image_Error("the render failed");
+      }
+      std::fill_n(rgba, 16, 0.0f);
+    });
+  } catch (const lumbrix::Image_Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A child process's report: `said` on its output, and 0 where all of it was written.
+int report(const std::string& said) {
+  return ::write(STDOUT_FILENO, said.data(), said.size()) == ssize_t(said.size()) ? 0 : 1;
 }
 
 constexpr uid_t nobody = 65534;
@@ -141,7 +168,7 @@ TEST_F(Image_Files, AnOutputTheWriteWouldRefuseIsRefusedBeforeAnyWorkAndLeftAsIt
         said += e.what() + std::string("\n");
       }
     }
-    return ::write(STDOUT_FILENO, said.data(), said.size()) == ssize_t(said.size()) ? 0 : 1;
+    return report(said);
   });
   ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.output;
   ASSERT_EQ(WEXITSTATUS(outcome.status), 0) << outcome.output;
@@ -399,6 +426,56 @@ TEST_F(Image_Files, AnotherUsersNamesInAStickyFolderAreNeitherFollowedNorWritten
   }
 }
 
+// A link of /proc's that leads to a folder (a process's working folder or root, a descriptor of
+// a folder) is followed as the kernel follows it, and the walk goes on by the same rules:
+// another user's link in a sticky folder is refused as through the folder's own path, a new file
+// is made, and a file is replaced, its old image kept by a write that fails.
+TEST_F(Image_Files, AFolderALinkInProcLeadsToIsWalkedByTheSameRules) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can play a second user";
+  }
+  folder_.write_file("secret", "root's own");
+  fs::create_directory(path("shared"));
+  fs::permissions(path("shared"), fs::perms::all | fs::perms::sticky_bit);
+  fs::create_symlink("../secret", path("shared/p.png"));
+  ASSERT_EQ(::lchown(path("shared/p.png").c_str(), nobody, nobody), 0);
+  folder_.write_file("shared/old.png", "an earlier render");
+  fs::create_symlink("/proc/self/cwd", path("cwd.png"));
+  const int shared = ::open(path("shared").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::string refused = "the link " + path("shared/p.png") + " is nobody's, and in the " +
+                              "sticky folder " + path("shared") +
+                              " only the user's links and the folder owner's are followed";
+  const std::pair<std::string, std::string> cases[] = {
+      // an output, and why it is refused
+      {"/proc/self/cwd/p.png", refused},
+      {"/proc/self/root" + path("shared/p.png"), refused},
+      {"/dev/fd/" + std::to_string(shared) + "/p.png", refused},
+      {"/proc/self/cwd/new.png", ""},
+      {path("cwd.png"), "it is a folder"},
+  };
+  const brel::test::Child_Outcome outcome = brel::test::in_child([&] {
+    std::string said = ::chdir(path("shared").c_str()) != 0
+                           ? "no working folder\n"
+                           : failing_write_says("/proc/self/cwd/old.png") + "\n";
+    for (const auto& [output, reason] : cases) {
+      said += check_says(output) + "\n";
+      said += write_says(output) + "\n";
+    }
+    return report(said);
+  });
+  ::close(shared);
+  std::string expected = "the render failed\n";
+  for (const auto& [output, reason] : cases) {
+    const std::string line = (reason.empty() ? "" : "cannot write " + output + ": " + reason);
+    expected += line + "\n" + line + "\n";
+  }
+  EXPECT_EQ(outcome.output, expected);
+  EXPECT_EQ(folder_.read_file("secret"), "root's own");
+  EXPECT_EQ(folder_.read_file("shared/old.png"), "an earlier render");
+  EXPECT_EQ(lumbrix::read_image(path("shared/new.png")).width, 4);
+  EXPECT_EQ(names_in(path("shared")), (std::vector<std::string>{"new.png", "old.png", "p.png"}));
+}
+
 // A temporary file that another process renamed aside during the render, with or without a
 // file of its own put in its place, is never renamed over the output nor removed: the write
 // fails and says so, the output keeps its earlier image, and the other file stays.
@@ -451,7 +528,7 @@ TEST_F(Image_Files, ALinkIntoProcIsWrittenThroughItsDescriptor) {
     ::prctl(PR_SET_DUMPABLE, 1);  // the user's own /proc/self again, as a shell's child has it
     const std::string said = check_says(path("s.png")) + write_says(path("s.png")) +
                              check_says(path("d.png")) + write_says(path("d.png"));
-    return ::write(STDOUT_FILENO, said.data(), said.size()) == ssize_t(said.size()) ? 0 : 1;
+    return report(said);
   });
   ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.output;
   EXPECT_EQ(WEXITSTATUS(outcome.status), 0) << outcome.output;
@@ -464,6 +541,80 @@ TEST_F(Image_Files, ALinkIntoProcIsWrittenThroughItsDescriptor) {
   EXPECT_EQ(names_in(path("closed")), std::vector<std::string>{"stdout.png"});
   ::close(kept);
   ::close(deleted);
+}
+
+// A regular file no rename may replace is written in place, as image tools write it, and only
+// once its image is whole, so a write that fails leaves the old image: a file a descriptor's
+// link leads to (/dev/fd/N), whose holder then reads the new image through it; a file mounted
+// on its name, as a container binds one (where the test may mount, in a namespace of its own);
+// and the user's own file in a folder the user may not write, which the write notes.
+TEST_F(Image_Files, AFileNoRenameMayReplaceIsWrittenInPlaceOnceWhole) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can mount a file and play a second user";
+  }
+  fs::permissions(folder_.path(), fs::perms::all);
+  fs::create_directory(path("closed"));
+  const std::string earlier(4096, 'x');  // longer than the new image: its end must go
+  const struct {
+    const char* output;
+    const char* file;  // where the image lands
+    bool mounted;
+    std::string note;  // and so written by nobody
+  } cases[] = {
+      {"fd.exr", "held.exr", false, ""},
+      {"bound.png", "outside.png", true, ""},
+      {"closed/mine.png", "closed/mine.png", false,
+       path("closed/mine.png") + " was written in place, as the folder " + path("closed") +
+           " cannot be written (Permission denied)\n"},
+  };
+  for (const auto& c : cases) {
+    folder_.write_file(c.file, earlier);
+  }
+  folder_.write_file("bound.png");
+  ASSERT_EQ(::chown(path("closed/mine.png").c_str(), nobody, nobody), 0);
+  const int held = ::open(path("held.exr").c_str(), O_RDWR | O_CLOEXEC);
+  fs::create_symlink("/dev/fd/" + std::to_string(held), path("fd.exr"));
+  const lumbrix::Image image = ramp(16, 65535.0f);
+  constexpr int cannot_mount = 77;
+  for (const auto& c : cases) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path(c.file).c_str(), &before), 0);
+    const brel::test::Child_Outcome outcome = brel::test::in_child(
+        [&] {
+          if (c.mounted && (::unshare(CLONE_NEWNS) != 0 ||
+                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                            ::mount(path(c.file).c_str(), path(c.output).c_str(), nullptr, MS_BIND,
+                                    nullptr) != 0)) {
+            return cannot_mount;
+          }
+          std::string said = check_says(path(c.output)) + "\n";
+          said += failing_write_says(path(c.output)) + "\n";
+          said += folder_.read_file(c.file) == earlier ? "" : "the old image was lost\n";
+          try {
+            for (const std::string& note : lumbrix::write_image(path(c.output), image)) {
+              said += note + "\n";
+            }
+          } catch (const lumbrix::Image_Error& e) {
+            said += e.what() + std::string("\n");
+          }
+          return report(said);
+        },
+        c.note.empty() ? std::nullopt : std::optional(brel::test::ordinary_ids()));
+    if (WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == cannot_mount) {
+      std::cout << "no file can be mounted here: " << c.output << " untested\n";
+      continue;
+    }
+    EXPECT_EQ(outcome.output, "\nthe render failed\n" + c.note) << c.output;
+    const std::string direct = "direct-" + fs::path(c.output).filename().string();
+    lumbrix::write_image(path(direct), image);
+    EXPECT_EQ(folder_.read_file(c.file), folder_.read_file(direct)) << c.output;
+    struct stat after {};
+    ASSERT_EQ(::stat(path(c.file).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.output;
+  }
+  ::close(held);
+  EXPECT_TRUE(temporaries_in(folder_.path()).empty());
+  EXPECT_EQ(names_in(path("closed")), std::vector<std::string>{"mine.png"});
 }
 
 // Sets or clears the file system's `flag` on `path`; false where the file system or the user
@@ -482,7 +633,8 @@ bool set_file_flag(const std::string& path, int flag, bool on) {
 
 // What the rename after the render would meet is met before it: a socket, which cannot be
 // opened as a file; a folder marked append-only, where nothing can be renamed over nor a
-// temporary file removed; an output marked immutable or append-only.
+// temporary file removed; an output marked immutable or append-only, named or held by a
+// descriptor a link in /proc leads to (as a shell's 3>>log.png holds it).
 TEST_F(Image_Files, OutputsNoRenderCouldBeWrittenToAreRefusedBeforeAnyWork) {
   const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -500,6 +652,13 @@ TEST_F(Image_Files, OutputsNoRenderCouldBeWrittenToAreRefusedBeforeAnyWork) {
   folder_.write_file("append/out.png", "an earlier render");
   folder_.write_file("immutable.png", "an earlier render");
   folder_.write_file("append-only.png", "an earlier render");
+  folder_.write_file("held-immutable.png", "an earlier render");
+  folder_.write_file("held-append-only.png", "an earlier render");
+  const int held[] = {
+      ::open(path("held-immutable.png").c_str(), O_RDONLY | O_CLOEXEC),
+      ::open(path("held-append-only.png").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
+  fs::create_symlink("/proc/self/fd/" + std::to_string(held[0]), path("fd-immutable.png"));
+  fs::create_symlink("/dev/fd/" + std::to_string(held[1]), path("fd-append-only.png"));
   const struct {
     const char* file;  // flagged
     int flag;
@@ -511,6 +670,9 @@ TEST_F(Image_Files, OutputsNoRenderCouldBeWrittenToAreRefusedBeforeAnyWork) {
            " is append-only: no file in it can be replaced, nor a temporary one removed"},
       {"immutable.png", FS_IMMUTABLE_FL, "immutable.png", "it is immutable"},
       {"append-only.png", FS_APPEND_FL, "append-only.png",
+       "it is append-only: it may be added to, never replaced"},
+      {"held-immutable.png", FS_IMMUTABLE_FL, "fd-immutable.png", "it is immutable"},
+      {"held-append-only.png", FS_APPEND_FL, "fd-append-only.png",
        "it is append-only: it may be added to, never replaced"},
   };
   for (const auto& c : cases) {
@@ -525,37 +687,78 @@ TEST_F(Image_Files, OutputsNoRenderCouldBeWrittenToAreRefusedBeforeAnyWork) {
     EXPECT_EQ(folder_.read_file(c.output), "an earlier render");
   }
   EXPECT_EQ(names_in(path("append")), std::vector<std::string>{"out.png"});
+  ::close(held[0]);
+  ::close(held[1]);
 }
 
-// A signal that comes while the temporary file is being made waits until the file is
-// registered for removal, and then removes it: the file is seen made and removed, and the
-// process still ends by the signal.
+// Makes this process's opens of files without a name (O_TMPFILE) fail as on file systems that
+// cannot make them (FUSE); false where the system does not let it.
+bool refuse_files_without_names() {
+  constexpr uint32_t flags = offsetof(seccomp_data, args) + 2 * sizeof(uint64_t) +
+                             (std::endian::native == std::endian::big ? 4 : 0);  // their low half
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A signal that comes while a temporary file is being made waits until the file is registered
+// for removal, and then removes it: the file is seen made and removed, and the process still
+// ends by the signal. So it goes for the file the image is written to, and for the one by which
+// the check before any work proves a file can be made beside the output, which has a name only
+// on file systems that cannot make one without (FUSE).
 TEST_F(Image_Files, ASignalWhileTheTemporaryIsMadeStillRemovesIt) {
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, folder_.path().c_str(), IN_CREATE | IN_DELETE), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const lumbrix::Output_File out(path("out.png"), [] {
-      ::raise(SIGTERM);  // delivered once the name it gives is made and registered
-      return lumbrix::random_temporary_name();
-    });
-    ::_exit(0);
+  const auto raising = [] {
+    ::raise(SIGTERM);  // delivered once the name it gives is made and registered
+    return lumbrix::random_temporary_name();
+  };
+  constexpr int untested = 77;
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"the write", [&] { const lumbrix::Output_File out(path("out.png"), raising); }},
+      {"the check",
+       [&] {
+         if (!refuse_files_without_names()) {
+           ::_exit(untested);
+         }
+         lumbrix::check_writable(path("out.png"), raising);
+       }},
+  };
+  for (const auto& [made_by, work] : cases) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder_.path().c_str(), IN_CREATE | IN_DELETE), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      work();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == untested) {
+      std::cout << "files without a name cannot be refused here: " << made_by << " untested\n";
+      ::close(watch);
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << made_by;
+    std::array<char, 4096> events{};
+    const ssize_t got = ::read(watch, events.data(), events.size());
+    std::vector<uint32_t> seen;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);
+      seen.push_back(event->mask & (IN_CREATE | IN_DELETE));
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    ::close(watch);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{IN_CREATE, IN_DELETE})) << made_by;
+    EXPECT_TRUE(temporaries_in(folder_.path()).empty()) << made_by;
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  std::array<char, 4096> events{};
-  const ssize_t got = ::read(watch, events.data(), events.size());
-  std::vector<uint32_t> seen;
-  for (ssize_t at = 0; at < got;) {
-    const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);
-    seen.push_back(event->mask & (IN_CREATE | IN_DELETE));
-    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-  }
-  ::close(watch);
-  EXPECT_EQ(seen, (std::vector<uint32_t>{IN_CREATE, IN_DELETE}));
-  EXPECT_TRUE(temporaries_in(folder_.path()).empty());
 }
 
 }  // namespace

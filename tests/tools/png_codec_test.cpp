@@ -1,15 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -571,6 +577,128 @@ TEST_F(Image_Files, APngChunkIsNotAllocatedAtTheLengthItClaims) {
   EXPECT_EXIT(read_with_more_memory_limited(file, rlim_t{1} << 30), ::testing::ExitedWithCode(2),
               ": the file ends after " + std::to_string(fs::file_size(file)) +
                   " bytes, before its image data is complete");
+}
+
+// A valid chunk of `type` whose data is just over 8,000,000 bytes, libpng's default limit on
+// what it allocates for a chunk: text, text or a colour profile compressed (stored, so as large),
+// an Exif block of one empty directory, or for any other type that much text.
+std::string chunk_over_libpngs_limit(const std::string& type) {
+  constexpr size_t size = 8'000'100;
+  std::string text(size, ' ');
+  for (size_t i = 0; i < size; ++i) {
+    text[i] = static_cast<char>('a' + i % 26);
+  }
+  const auto stored = [](const std::string& bytes) {
+    uLongf length = compressBound(bytes.size());
+    std::string stream(length, '\0');
+    compress2(reinterpret_cast<Bytef*>(stream.data()), &length,
+              reinterpret_cast<const Bytef*>(bytes.data()), bytes.size(), Z_NO_COMPRESSION);
+    stream.resize(length);
+    return stream;
+  };
+  if (type == "zTXt") {
+    return png_chunk("zTXtComment" + std::string(2, '\0') + stored(text));
+  }
+  if (type == "iCCP") {
+    std::string profile = big_endian(size) + std::string(size - 4, '\0');
+    profile.replace(36, 4, "acsp");  // the signature every profile's header holds
+    return png_chunk("iCCPProfile" + std::string(2, '\0') + stored(profile));
+  }
+  if (type == "eXIf") {  // big-endian, the directory at byte 8: no entries, none after it
+    return png_chunk("eXIfMM" + std::string("\0*", 2) + big_endian(8) + std::string(size, '\0'));
+  }
+  return png_chunk(type + (type == "tEXt" ? std::string("Comment\0", 8) : "") + text);
+}
+
+// What reading `bytes` through a FIFO gives, written there by a thread of its own.
+Read_Outcome read_through_fifo(const std::string& fifo, const std::string& bytes, int workers) {
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    // A reader that stops early makes the writes fail instead of ending the process.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const int out = ::open(fifo.c_str(), O_WRONLY);
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t wrote = ::write(out, bytes.data() + done, bytes.size() - done);
+      if (wrote <= 0) {
+        break;
+      }
+      done += static_cast<size_t>(wrote);
+    }
+    ::close(out);
+  });
+  const Read_Outcome outcome = read_on(fifo, workers);
+  writer.join();
+  fs::remove(fifo);
+  return outcome;
+}
+
+TEST_F(Image_Files, ValidPngChunksOfAnySizeAreReadInSilence) {
+  // Before the image data libpng reads the chunks, and warned of every one over its limit; after
+  // it the reader here does. Plain images are decoded here, interlaced ones by libpng, and from
+  // a FIFO, whose size is not known, both by libpng.
+  const int width = 16, height = 8;
+  std::vector<uint8_t> bytes(width * height * 4);
+  std::vector<float> pixels;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(i * 2654435761u >> 11);
+    pixels.push_back(static_cast<float>(bytes[i]) / 255.0f);
+  }
+  const struct {
+    std::string type;
+    bool after = false, interlaced = false, bad_checksum = false;
+    size_t cut_at = 0;
+    std::string error = "", warning = "";
+  } cases[] = {
+      {.type = "tEXt"},
+      {.type = "zTXt", .interlaced = true},
+      {.type = "iCCP"},
+      {.type = "eXIf", .interlaced = true},
+      {.type = "prIv"},  // private, and unknown to libpng
+      {.type = "tEXt", .after = true, .interlaced = true},
+      // Damage to such a chunk is told as to any other.
+      {.type = "tEXt", .bad_checksum = true, .error = "tEXt: CRC error"},
+      {.type = "zTXt",
+       .interlaced = true,
+       .cut_at = 4'000'000,
+       .error = "the file ends after 4000000 bytes, before its image data is complete (was it "
+                "cut short?)"},
+      {.type = "gAMA", .warning = "its gAMA chunk is passed over (invalid)"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.type + (c.after ? " after" : " before") + " the image data" +
+                             (c.bad_checksum ? ", its checksum wrong" : "") +
+                             (c.cut_at > 0 ? ", cut" : "");
+    write_png_with_libpng(path("whole.png"), width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
+                          c.interlaced, bytes);
+    const std::string whole = folder_.read_file("whole.png");
+    std::string chunk = chunk_over_libpngs_limit(c.type);
+    if (c.bad_checksum) {
+      chunk.back() = static_cast<char>(chunk.back() ^ 0x5A);
+    }
+    const size_t at = c.after ? whole.size() - 12 : 33;  // before IEND, or after IHDR
+    std::string file = whole.substr(0, at) + chunk + whole.substr(at);
+    if (c.cut_at > 0) {
+      file.resize(c.cut_at);
+    }
+    folder_.write_file("large.png", file);
+    // From the file on one worker and on many, and through a FIFO.
+    for (const auto& [fifo, workers] : {std::pair{false, 1}, {false, 8}, {true, 8}}) {
+      const std::string name = path(fifo ? "fifo.png" : "large.png");
+      const Read_Outcome read =
+          fifo ? read_through_fifo(name, file, workers) : read_on(name, workers);
+      const std::string where =
+          what + (fifo ? ", from a FIFO, " : ", ") + std::to_string(workers) + " workers";
+      EXPECT_EQ(read.error, c.error.empty() ? "" : "cannot read " + name + ": " + c.error) << where;
+      EXPECT_EQ(read.notes, c.warning.empty()
+                                ? std::vector<std::string>{}
+                                : std::vector<std::string>{"warning: " + name + ": " + c.warning})
+          << where;
+      EXPECT_EQ(read.pixels, c.error.empty() ? pixels : std::vector<float>{}) << where;
+    }
+  }
 }
 
 }  // namespace
