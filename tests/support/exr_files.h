@@ -13,7 +13,6 @@
 #include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfRgbaFile.h>
 #include <OpenEXR/ImfTiledOutputFile.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -190,29 +189,6 @@ inline void write_exr_deep(const std::string& file, int width, int height,
   Imf::DeepScanLineOutputFile out(file.c_str(), header);
   out.setFrameBuffer(frame);
   out.writePixels(height);
-}
-
-// Reads `file` on `workers` with at most `more` bytes of memory beyond what the process holds,
-// and ends the process: status 2 and the message on the standard error when it is refused, 0
-// when read.
-[[noreturn]] inline void read_with_more_memory_limited(const std::string& file, rlim_t more,
-                                                       int64_t workers = 1) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line) && line.rfind("VmData:", 0) != 0) {
-  }
-  const rlim_t limit = std::stoull(line.substr(7)) * 1024 + more;
-  const rlimit data{limit, limit};
-  setrlimit(RLIMIT_DATA, &data);
-  try {
-    lumbrix::Workers pool(workers);
-    const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file, &pool);
-    reader->read_rows(reader->layout().height, [](int64_t, const float*) {});
-  } catch (const lumbrix::Image_Error& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    std::_Exit(2);
-  }
-  std::_Exit(0);
 }
 
 }  // namespace brel::test
