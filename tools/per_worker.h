@@ -18,32 +18,39 @@ class Per_Worker {
   // Calls `work` with an object no other call is using.
   template <class Work>
   auto with(Work&& work) {
-    std::unique_ptr<T> object;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (!idle_.empty()) {
-        object = std::move(idle_.back());
-        idle_.pop_back();
-      }
-    }
-    if (!object) {
-      object = make_();
-    }
+    T* object = take();
     struct Give_Back {
       Per_Worker& owner;
-      std::unique_ptr<T>& object;
+      T* object;
       ~Give_Back() {
         const std::lock_guard<std::mutex> lock(owner.mutex_);
-        owner.idle_.push_back(std::move(object));
+        owner.idle_.push_back(object);  // within the room reserved when it was made
       }
     } give_back{*this, object};
     return work(*object);
   }
 
  private:
+  T* take() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        T* object = idle_.back();
+        idle_.pop_back();
+        return object;
+      }
+    }
+    std::unique_ptr<T> made = make_();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    idle_.reserve(all_.size() + 1);
+    all_.push_back(std::move(made));
+    return all_.back().get();
+  }
+
   std::function<std::unique_ptr<T>()> make_;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<T>> idle_;
+  std::vector<std::unique_ptr<T>> all_;
+  std::vector<T*> idle_;
 };
 
 }  // namespace lumbrix

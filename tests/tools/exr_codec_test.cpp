@@ -89,11 +89,13 @@ TEST_F(Image_Files, ExrPlacementAndBandsSurviveARoundTrip) {
 // that many parts, each with the same channels and its own offset of c + part. UINT channels
 // hold those samples times 1000, kept bit for bit in the same float planes.
 void write_exr_channels(const std::string& file, const std::vector<std::string>& names,
-                        int parts = 1, Imf::PixelType type = Imf::FLOAT) {
+                        int parts = 1, Imf::PixelType type = Imf::FLOAT,
+                        Imf::Compression compression = Imf::ZIP_COMPRESSION) {
   const int width = 3, height = 2;
   std::vector<Imf::Header> headers;
   for (int part = 0; part < parts; ++part) {
     Imf::Header header(width, height);
+    header.compression() = compression;
     for (const std::string& name : names) {
       header.channels().insert(name, Imf::Channel(type));
     }
@@ -234,15 +236,19 @@ TEST_F(Image_Files, ExrFilesWithoutAPlainChoiceAreRefusedWithTheirChannels) {
 
 TEST_F(Image_Files, AMultiPartExrIsReadFromItsFirstPartWithAWarning) {
   const std::string file = path("parts.exr");
-  write_exr_channels(file, {"depth.Z"}, 3);
-  const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file);
-  EXPECT_EQ(reader->notes(),
-            (std::vector<std::string>{
-                file + ": reading its one channel, depth.Z, as grey",
-                "warning: " + file + " has 3 parts; only the first (\"depth\") is read"}));
-  const lumbrix::Image image = lumbrix::read_image(file);
-  EXPECT_EQ(image.pixel(2, 1)[0], exr_sample(0, 2, 1));
-  EXPECT_EQ(image.pixel(2, 1)[2], exr_sample(0, 2, 1));
+  // Decoded by the core library and by the C++ library's readers, whose blocks here begin with
+  // the number of their part.
+  for (const Imf::Compression compression : {Imf::ZIP_COMPRESSION, Imf::PIZ_COMPRESSION}) {
+    write_exr_channels(file, {"depth.Z"}, 3, Imf::FLOAT, compression);
+    const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file);
+    EXPECT_EQ(reader->notes(),
+              (std::vector<std::string>{
+                  file + ": reading its one channel, depth.Z, as grey",
+                  "warning: " + file + " has 3 parts; only the first (\"depth\") is read"}));
+    const lumbrix::Image image = lumbrix::read_image(file);
+    EXPECT_EQ(image.pixel(2, 1)[0], exr_sample(0, 2, 1)) << compression;
+    EXPECT_EQ(image.pixel(2, 1)[2], exr_sample(0, 2, 1)) << compression;
+  }
 
   // One part is a whole file: nothing to warn about.
   write_exr_channels(file, {"B", "G", "R"}, 1);
