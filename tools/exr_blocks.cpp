@@ -7,6 +7,7 @@
 #include "codecs.h"
 #include "exr_bytes.h"
 #include "exr_dwa_layout.h"
+#include "exr_unpack.h"
 #include "image_io.h"
 #include "per_worker.h"
 #include "workers.h"
@@ -135,19 +136,6 @@ Exr_Blocks::~Exr_Blocks() {
   exr_finish(&context_);
 }
 
-bool Exr_Blocks::core_unpacks() const {
-  switch (compression_) {
-    case EXR_COMPRESSION_NONE:
-    case EXR_COMPRESSION_RLE:
-    case EXR_COMPRESSION_ZIPS:
-    case EXR_COMPRESSION_ZIP:
-    case EXR_COMPRESSION_PXR24:
-      return !deep();
-    default:
-      return false;
-  }
-}
-
 int64_t Exr_Blocks::columns() const {
   const int64_t width = int64_t{window_.max.x} - window_.min.x + 1;
   return (width + block_width_ - 1) / block_width_;
@@ -243,12 +231,12 @@ void Exr_Blocks::judge(Workers* pool) const {
 }
 
 void Exr_Blocks::unpack_all(Workers* pool) const {
-  if (!core_unpacks()) {
+  if (deep() || !Exr_Unpacker::undoes(compression_)) {
     return;
   }
-  Per_Worker<Core_Unpacker> unpackers([this] { return std::make_unique<Core_Unpacker>(*this); });
+  Per_Worker<Exr_Unpacker> unpackers([this] { return std::make_unique<Exr_Unpacker>(*this); });
   first_damage(pool, 0, count(), [&](int64_t index) {
-    return unpackers.with([&](Core_Unpacker& unpacker) { return unpacker.unpack(index); });
+    return unpackers.with([&](Exr_Unpacker& unpacker) { return unpacker.unpack(index); });
   });
 }
 
@@ -265,41 +253,6 @@ void Exr_Blocks::first_damage(Workers* pool, int64_t begin, int64_t end,
       throw Image_Error("cannot read " + bytes_.path() + ": " + what);
     }
   }
-}
-
-Core_Unpacker::~Core_Unpacker() {
-  if (started_) {
-    exr_decoding_destroy(blocks_.context(), &pipeline_);
-  }
-}
-
-std::string Core_Unpacker::unpack(int64_t index) {
-  exr_chunk_info_t block{};
-  std::string damage = blocks_.locate(index, block);
-  if (!damage.empty()) {
-    return damage;
-  }
-  core_complaint(EXR_ERR_SUCCESS);
-  exr_result_t result = EXR_ERR_SUCCESS;
-  if (started_) {
-    result = exr_decoding_update(blocks_.context(), 0, &block, &pipeline_);
-  } else {
-    result = exr_decoding_initialize(blocks_.context(), 0, &block, &pipeline_);
-    started_ = result == EXR_ERR_SUCCESS;
-    for (int c = 0; started_ && c < pipeline_.channel_count; ++c) {
-      pipeline_.channels[c].decode_to_ptr = nullptr;
-    }
-    if (started_) {
-      result = exr_decoding_choose_default_routines(blocks_.context(), 0, &pipeline_);
-    }
-  }
-  // Only read and unpacked: the samples are converted by the caller, straight into its rows.
-  pipeline_.unpack_and_convert_fn = nullptr;
-  if (result == EXR_ERR_SUCCESS) {
-    result = exr_decoding_run(blocks_.context(), 0, &pipeline_);
-  }
-  return result == EXR_ERR_SUCCESS ? ""
-                                   : blocks_.name(index) + " is damaged: " + core_complaint(result);
 }
 
 }  // namespace lumbrix

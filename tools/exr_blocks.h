@@ -33,9 +33,6 @@ class Exr_Blocks {
     return storage_ == EXR_STORAGE_DEEP_SCANLINE || storage_ == EXR_STORAGE_DEEP_TILED;
   }
   exr_compression_t compression() const { return compression_; }
-  // Whether the core unpacks these blocks as the C++ library does. This core is slower than
-  // the C++ library at PIZ, and does not unpack B44 or DWA as it does.
-  bool core_unpacks() const;
 
   const exr_attr_box2i_t& window() const { return window_; }
   int64_t block_width() const { return block_width_; }
@@ -59,8 +56,9 @@ class Exr_Blocks {
   // block: an entry or leader out of place, fewer bytes than its pixels take uncompressed or
   // than its compression could unpack to them, a DWA block whose own sizes are not its pixels'.
   void judge(Workers* pool) const;
-  // Refuses the file for its first block that the core does not unpack to its pixels, where the
-  // core unpacks them: for files the C++ library reads, which takes such a block as it is.
+  // Refuses the file for its first block that does not undo to its pixels, where the block's
+  // compression is undone here (exr_unpack.h): for files the C++ library reads, which takes such
+  // a block as it is.
   void unpack_all(Workers* pool) const;
 
   // Runs `job` over the blocks [begin, end) on the pool; refuses the file with what `job` says
@@ -77,28 +75,6 @@ class Exr_Blocks {
   exr_compression_t compression_ = EXR_COMPRESSION_NONE;
   int64_t block_width_ = 1;   // pixels; a scanline block is the window's width
   int64_t block_height_ = 1;  // rows
-};
-
-// One worker's way through blocks of a file the core unpacks: its buffers kept from one block to
-// the next, as large as the largest block so far.
-class Core_Unpacker {
- public:
-  explicit Core_Unpacker(const Exr_Blocks& blocks) : blocks_(blocks) {}
-  ~Core_Unpacker();
-  Core_Unpacker(const Core_Unpacker&) = delete;
-  Core_Unpacker& operator=(const Core_Unpacker&) = delete;
-
-  // Reads and unpacks block `index`: "" or what is wrong with it. After "", `unpacked()` holds
-  // its lines one after the other, each with the samples of every channel in the file's order
-  // (`channels()`), little-endian, as the file stores them uncompressed.
-  std::string unpack(int64_t index);
-  const uint8_t* unpacked() const { return static_cast<const uint8_t*>(pipeline_.unpacked_buffer); }
-  const exr_decode_pipeline_t& pipeline() const { return pipeline_; }
-
- private:
-  const Exr_Blocks& blocks_;
-  exr_decode_pipeline_t pipeline_ = EXR_DECODE_PIPELINE_INITIALIZER;
-  bool started_ = false;
 };
 
 // What the core library said was wrong on this thread since the last call of this, last (or

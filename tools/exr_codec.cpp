@@ -29,6 +29,7 @@
 #include "codecs.h"
 #include "exr_blocks.h"
 #include "exr_bytes.h"
+#include "exr_unpack.h"
 #include "output_file.h"
 #include "per_worker.h"
 #include "workers.h"
@@ -58,11 +59,6 @@ Pixel* addressed_by_position(Pixel* buffer, int64_t x, int64_t y, int64_t width)
       (static_cast<uintptr_t>(x) + static_cast<uintptr_t>(y) * static_cast<uintptr_t>(width)) *
       sizeof(Pixel);
   return reinterpret_cast<Pixel*>(reinterpret_cast<uintptr_t>(buffer) - offset);
-}
-
-// `y` is a row of a channel sampled every `sampling` rows.
-bool sampled_row(int64_t y, int64_t sampling) {
-  return (y % sampling + sampling) % sampling == 0;
 }
 
 // Rows [top, top + rows) of the data window, `width` pixels each, as straight RGBA floats: what
@@ -128,17 +124,16 @@ std::pair<int64_t, int64_t> corner_of(const Exr_Blocks& blocks, int64_t index) {
           blocks.window().min.y + (index / blocks.columns()) * blocks.block_height()};
 }
 
-// One worker's way through blocks the core unpacks: each unpacked, then converted here a line
-// at a time straight to where its rows go.
-class Core_Decoder {
+// One worker's way through blocks whose compression is undone here (exr_unpack.h): each undone,
+// then converted a line at a time straight to where its rows go.
+class Unpacking_Decoder {
  public:
-  Core_Decoder(const Exr_Blocks& blocks, const Sources& sources)
+  Unpacking_Decoder(const Exr_Blocks& blocks, const Sources& sources)
       : blocks_(blocks), unpacker_(blocks) {
-    const exr_attr_chlist_t* channels = nullptr;
-    exr_get_channels(blocks.context(), 0, &channels);
-    for (int c = 0; channels != nullptr && c < channels->num_channels; ++c) {
-      const std::string name(channels->entries[c].name.str,
-                             static_cast<size_t>(channels->entries[c].name.length));
+    exr_get_channels(blocks.context(), 0, &channels_);
+    for (int c = 0; c < channels_->num_channels; ++c) {
+      const std::string name(channels_->entries[c].name.str,
+                             static_cast<size_t>(channels_->entries[c].name.length));
       const auto source = std::find(sources.begin(), sources.end(), name);
       slot_.push_back(source == sources.end() ? -1 : static_cast<int>(source - sources.begin()));
       if (source != sources.end()) {
@@ -156,29 +151,26 @@ class Core_Decoder {
   }
 
  private:
-  // The unpacked lines, each the samples of every channel in the file's order.
+  // The undone lines, each the samples of every channel sampled on it in the file's order.
   void convert(int64_t index, const Rows_Wanted& wanted) {
-    const exr_decode_pipeline_t& block = unpacker_.pipeline();
     const auto [left, top] = corner_of(blocks_, index);
-    const int64_t width = block.chunk.width;
+    const int64_t width = unpacker_.block().width;
     if (wanted.band == nullptr) {
       row_.resize(static_cast<size_t>(width * 4));
     }
     const uint8_t* at = unpacker_.unpacked();
-    for (int64_t y = top; y < top + block.chunk.height; ++y) {
+    for (int64_t y = top; y < top + unpacker_.block().height; ++y) {
       float* out = !wanted.wants(y) ? nullptr
                    : wanted.band    ? wanted.band->row(y) + (left - wanted.band->left) * 4
                                     : row_.data();
-      for (int c = 0; c < block.channel_count; ++c) {
-        const exr_coding_channel_info_t& channel = block.channels[c];
-        if (!sampled_row(y, channel.y_samples)) {
-          continue;
-        }
+      for (int c = 0; c < channels_->num_channels; ++c) {
+        const exr_attr_chlist_entry_t& channel = channels_->entries[c];
+        const int64_t samples = samples_on_row(channel, y, left, width);
         const int slot = slot_[static_cast<size_t>(c)];
         if (out != nullptr && slot >= 0) {
-          convert_samples(channel.data_type, at, width, out + slot);
+          convert_samples(channel.pixel_type, at, samples, out + slot);
         }
-        at += int64_t{channel.width} * channel.bytes_per_element;
+        at += samples * (channel.pixel_type == EXR_PIXEL_HALF ? 2 : 4);
       }
       if (out == nullptr) {
         continue;
@@ -199,7 +191,7 @@ class Core_Decoder {
 
   // `count` little-endian samples of `type` from `in`, every fourth float of `out`, as the C++
   // library converts them: halves and floats exactly, unsigned integers to the nearest float.
-  static void convert_samples(uint16_t type, const uint8_t* in, int64_t count, float* out) {
+  static void convert_samples(exr_pixel_type_t type, const uint8_t* in, int64_t count, float* out) {
     switch (type) {
       case EXR_PIXEL_HALF:
         for (int64_t i = 0; i < count; ++i) {
@@ -224,7 +216,8 @@ class Core_Decoder {
   }
 
   const Exr_Blocks& blocks_;
-  Core_Unpacker unpacker_;
+  Exr_Unpacker unpacker_;
+  const exr_attr_chlist_t* channels_ = nullptr;
   std::vector<int> slot_;         // the band's channel each file channel goes to, or -1
   std::array<bool, 4> filled_{};  // which of the band's channels a file channel fills
   std::vector<float> row_;        // a row handed out
@@ -252,41 +245,64 @@ class Library_Decoder {
       return damage;
     }
     const auto [left, top] = corner_of(blocks_, index);
-    const int64_t end = top + block.height;
-    const Band band = wanted.band != nullptr ? *wanted.band : own_band(top, block.height);
+    const int64_t first = std::max<int64_t>(top, wanted.first);
+    const int64_t end = std::min<int64_t>(top + block.height, wanted.end);
     try {
-      if (band.pixels != frame_pixels_ || band.top != frame_top_) {
-        const Imf::FrameBuffer frame = band_frame(band, sources_);
-        if (tiles_) {
-          tiles_->setFrameBuffer(frame);
-        } else {
-          scanlines_->setFrameBuffer(frame);
-        }
-        frame_pixels_ = band.pixels;
-        frame_top_ = band.top;
-      }
       stream_.seekg(block.data_offset - blocks_.leader_size());
-      if (tiles_) {
-        tiles_->readTile(static_cast<int>(index % blocks_.columns()),
-                         static_cast<int>(index / blocks_.columns()));
+      if (wanted.band != nullptr) {
+        read(index, *wanted.band, first, end);
+      } else if (tiles_) {
+        // A tile is decoded whole into its frame buffer.
+        const Band band = own_band(top, block.height);
+        read(index, band, first, end);
+        hand_out(wanted, band, first, end);
       } else {
-        scanlines_->readPixels(static_cast<int>(std::max(top, wanted.first)),
-                               static_cast<int>(std::min(end, wanted.end) - 1));
+        // The library keeps a block it decoded for the next rows asked of it: its rows are
+        // handed out a few at a time from a buffer that stays in the processor's cache.
+        for (int64_t from = first; from < end; from += rows_at_once) {
+          const Band band = own_band(from, std::min(rows_at_once, end - from));
+          read(index, band, from, from + band.rows);
+          hand_out(wanted, band, from, from + band.rows);
+        }
       }
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& e) {
       return blocks_.name(index) + " is damaged: " + library_complaint(e, blocks_.bytes().path());
     }
-    for (int64_t y = std::max(top, wanted.first);
-         wanted.band == nullptr && y < std::min(end, wanted.end); ++y) {
-      wanted.hand(y, band.row(y));
-    }
     return "";
   }
 
  private:
-  // The rows of one block, the data window's whole width.
+  static constexpr int64_t rows_at_once = 8;
+
+  // Rows [first, end) of block `index` into `band`.
+  void read(int64_t index, const Band& band, int64_t first, int64_t end) {
+    if (band.pixels != frame_pixels_ || band.top != frame_top_) {
+      const Imf::FrameBuffer frame = band_frame(band, sources_);
+      if (tiles_) {
+        tiles_->setFrameBuffer(frame);
+      } else {
+        scanlines_->setFrameBuffer(frame);
+      }
+      frame_pixels_ = band.pixels;
+      frame_top_ = band.top;
+    }
+    if (tiles_) {
+      tiles_->readTile(static_cast<int>(index % blocks_.columns()),
+                       static_cast<int>(index / blocks_.columns()));
+    } else {
+      scanlines_->readPixels(static_cast<int>(first), static_cast<int>(end - 1));
+    }
+  }
+
+  static void hand_out(const Rows_Wanted& wanted, const Band& band, int64_t first, int64_t end) {
+    for (int64_t y = first; y < end; ++y) {
+      wanted.hand(y, band.row(y));
+    }
+  }
+
+  // Rows of a block, the data window's whole width, in memory kept for the next ones.
   Band own_band(int64_t top, int64_t rows) {
     const auto size = static_cast<size_t>(rows * blocks_.block_width() * 4);
     if (size > own_size_) {
@@ -468,8 +484,9 @@ class Exr_Reader final : public Image_Reader {
             return decoders->with([&](auto& decoder) { return decoder.decode(index, wanted); });
           });
     };
-    if (blocks_.core_unpacks()) {
-      each(core_decoders_, [this] { return std::make_unique<Core_Decoder>(blocks_, sources_); });
+    if (Exr_Unpacker::undoes(blocks_.compression())) {
+      each(unpacking_decoders_,
+           [this] { return std::make_unique<Unpacking_Decoder>(blocks_, sources_); });
     } else {
       each(library_decoders_,
            [this] { return std::make_unique<Library_Decoder>(blocks_, sources_); });
@@ -671,7 +688,7 @@ class Exr_Reader final : public Image_Reader {
   bool chroma_ = false;
   std::unique_ptr<Imf::RgbaInputFile> chroma_file_;
   std::vector<Imf::Rgba> halves_;
-  std::optional<Per_Worker<Core_Decoder>> core_decoders_;
+  std::optional<Per_Worker<Unpacking_Decoder>> unpacking_decoders_;
   std::optional<Per_Worker<Library_Decoder>> library_decoders_;
   std::unique_ptr<float[]> band_memory_;
   size_t band_size_ = 0;  // floats

@@ -457,7 +457,8 @@ TEST_F(Image_Files, DamagedExrsGetOneAnswerAtEveryThreadCount) {
          folder_.write_file("damaged.exr", bytes);
        },
        {},
-       "the block of its row 39 is damaged: Decode pipeline unable to decompress data"},
+       "the block of its row 39 is damaged: its ZIPS data inflate to 100 bytes where its pixels "
+       "take 192"},
   };
   // Undamaged files of every compression, in scanlines and in tiles, are read as the library
   // reads them.
