@@ -30,6 +30,7 @@
 #include "plugin_failure.h"
 #include "progress.h"
 #include "simulated_host.h"
+#include "thread_count.h"
 #include "timing_folder.h"
 #include "util/checked_arithmetic.h"
 #include "util/target_clones.h"
@@ -400,9 +401,7 @@ int run(const Options& options, Clock::time_point start) {
   if (!options.list_params) {
     lumbrix::check_writable(options.output);
   }
-  const int64_t threads = options.threads > 0
-                              ? options.threads
-                              : std::max<int64_t>(1, std::thread::hardware_concurrency());
+  const int64_t threads = options.threads > 0 ? options.threads : lumbrix::default_thread_count();
   lumbrix::Workers pool(threads);
 
   // Inputs first, headers only, so a bad file is refused before anything is loaded.
