@@ -199,9 +199,12 @@ Memory_Figures memory_needs(const Render_Shape& shape) {
   }
   // Each block of the effect's is a host handle; the host keeps what the render gave back, so
   // the peak stays taken while the output is written.
-  bytes = saturating_add(bytes, brel::plan::working_peak(shape.plan, [](int64_t block) {
-                           return host_block(brel::plan::handle_bytes(block));
-                         }));
+  const brel::plan::Working_Peaks working = brel::plan::working_peak(
+      shape.plan, [](int64_t block) { return host_block(brel::plan::handle_bytes(block)); });
+  // A fresh large block's range is mapped with a huge page to spare, to align it.
+  const int64_t mapped =
+      saturating_add(working.mapped, static_cast<int64_t>(brel::sim::Handle_Memory::large_block));
+  bytes = saturating_add(bytes, working.host);
   // The kernels' own books on the heap: the point light's row marks, the direct light's seams.
   const int64_t longer = std::max(shape.width, shape.height);
   bytes = saturating_add(bytes, saturating_add(saturating_product(threads, shape.height, 8),
@@ -221,8 +224,9 @@ Memory_Figures memory_needs(const Render_Shape& shape) {
   needs.resident = static_cast<uint64_t>(bytes);
   // The writer's codec threads start with it, each with a whole stack mapped.
   const int64_t codec_threads = shape.exr_output && threads > 1 ? threads : 0;
+  const int64_t stacks = saturating_multiply(codec_threads, thread_stack_bytes());
   needs.data = static_cast<uint64_t>(
-      saturating_add(bytes, saturating_multiply(codec_threads, thread_stack_bytes())));
+      saturating_add(saturating_add(bytes, stacks), std::max<int64_t>(0, mapped - working.host)));
   needs.address = needs.data;
   return needs;
 }

@@ -68,9 +68,21 @@ struct Render_Inputs {
 
 // Plays a render's requests for working memory through the render's pool as it serves them: a
 // released block serves the next request it holds (the smallest such block); a request no kept
-// block holds gives every kept block back to the host, then takes a fresh one. What the host
-// holds is every block the pool has, in use or kept; each costs the host `block_bytes` of its
-// capacity.
+// block holds gives every kept block back to the host, then takes a fresh one. Each block costs
+// the host `block_bytes` of its capacity.
+//
+// Three peaks come of it. The pool's: every block the pool has, in use or kept. A host that
+// keeps what it is given back (as a host's memory manager does) and makes a fresh block of
+// those pages first, moving them into the new block's range, holds more: what it keeps beyond
+// what the fresh blocks took since. And it maps more for a moment: a fresh block's whole range
+// beside the pages it keeps, before they move in; address-space and data-segment limits count
+// that.
+struct Working_Peaks {
+  int64_t pool = 0;
+  int64_t host = 0;
+  int64_t mapped = 0;
+};
+
 class Pool_Play {
  public:
   explicit Pool_Play(std::function<int64_t(int64_t)> block_bytes = {})
@@ -92,12 +104,18 @@ class Pool_Play {
       for (Block& block : blocks_) {
         if (block.kept) {
           held_ -= cost(block.capacity);
+          host_kept_ = saturating_add(host_kept_, cost(block.capacity));
           block = Block{};
         }
       }
       blocks_.push_back({bytes, false});
-      held_ = saturating_add(held_, cost(bytes));
-      peak_ = std::max(peak_, held_);
+      const int64_t fresh = cost(bytes);
+      peaks_.mapped =
+          std::max(peaks_.mapped, saturating_add(saturating_add(held_, host_kept_), fresh));
+      host_kept_ -= std::min(host_kept_, fresh);
+      held_ = saturating_add(held_, fresh);
+      peaks_.pool = std::max(peaks_.pool, held_);
+      peaks_.host = std::max(peaks_.host, saturating_add(held_, host_kept_));
       return blocks_.size() - 1;
     }
     blocks_[best].kept = false;
@@ -106,8 +124,8 @@ class Pool_Play {
 
   void give(size_t block) { blocks_[block].kept = true; }
 
-  // The most the host held at once, so far.
-  int64_t peak() const { return peak_; }
+  // The most held and mapped at once, so far.
+  const Working_Peaks& peaks() const { return peaks_; }
 
  private:
   struct Block {
@@ -119,8 +137,9 @@ class Pool_Play {
 
   std::function<int64_t(int64_t)> block_bytes_;
   std::vector<Block> blocks_;
-  int64_t held_ = 0;
-  int64_t peak_ = 0;
+  int64_t held_ = 0;       // by the pool
+  int64_t host_kept_ = 0;  // given back to the host, not yet made into a fresh block
+  Working_Peaks peaks_;
 };
 
 // What the effect asks the host for to hold a block of `bytes`: one handle, with room to align
@@ -217,10 +236,10 @@ inline int64_t translucent_passes(int64_t softness, double shadow_softness) {
 
 }  // namespace detail
 
-// The most working memory the host holds at once during a render, each block costing the host
-// `block_bytes` of its capacity (the capacity itself by default).
-inline int64_t working_peak(const Render_Inputs& in,
-                            std::function<int64_t(int64_t)> block_bytes = {}) {
+// The most working memory held and mapped at once during a render (Pool_Play), each block
+// costing the host `block_bytes` of its capacity (the capacity itself by default).
+inline Working_Peaks working_peak(const Render_Inputs& in,
+                                  std::function<int64_t(int64_t)> block_bytes = {}) {
   using namespace detail;
   Pool_Play pool(std::move(block_bytes));
   const int64_t w = in.width;
@@ -241,17 +260,17 @@ inline int64_t working_peak(const Render_Inputs& in,
   // The depth, bordered by 3 pixels, kept to the end.
   pool.take(4 * (w + 6), h + 6);
   if (mode == 7) {  // "surface color"
-    return pool.peak();
+    return pool.peaks();
   }
   if (!in.normal_texture && nonzero(in.pre_blur_strength) && in.pre_blur_iterations > 0) {
     pool.give(pool.take(4 * w, h));
   }
   if (mode == 6) {  // "depthmap"
-    return pool.peak();
+    return pool.peaks();
   }
   pool.take(vector_3_bytes * w, h);  // the normals
   if (mode == 5) {                   // "normalmap"
-    return pool.peak();
+    return pool.peaks();
   }
 
   // The point light: a weight layer always, the shadow layers while it casts shadows, the
@@ -310,7 +329,7 @@ inline int64_t working_peak(const Render_Inputs& in,
     }
   }
   if (mode == 3) {  // "shadow only"
-    return pool.peak();
+    return pool.peaks();
   }
 
   // The caustics: a buffer two pixels wider each side, kept to the end, the landing points of
@@ -333,7 +352,7 @@ inline int64_t working_peak(const Render_Inputs& in,
     give_all(pool, coordinates);
   }
   if (mode == 2) {  // "caustix only"
-    return pool.peak();
+    return pool.peaks();
   }
 
   // The refraction of the caustics image: its layer, kept, the gatherer over the image and the
@@ -378,7 +397,7 @@ inline int64_t working_peak(const Render_Inputs& in,
   if (!final_blocks.empty()) {
     pool.take(blur_coordinates_bytes * w, saturating_product(2, final_routine_rows + 1, threads));
   }
-  return pool.peak();
+  return pool.peaks();
 }
 
 }  // namespace brel::plan

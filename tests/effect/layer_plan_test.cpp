@@ -172,7 +172,7 @@ TEST(Layer_Plan, HoldsTheRendersPeakOfWorkingMemoryForEverySetting) {
         name += setting + "; ";
       }
       const int64_t real = frame.render_peak();
-      const int64_t planned = brel::plan::working_peak(frame.plan_inputs(threads));
+      const int64_t planned = brel::plan::working_peak(frame.plan_inputs(threads)).pool;
       SCOPED_TRACE(name + std::to_string(threads) + " threads");
       EXPECT_GE(planned, real);
       EXPECT_LE(static_cast<double>(planned),
