@@ -222,9 +222,14 @@ Memory_Figures memory_needs(const Render_Shape& shape) {
 
   Memory_Figures needs;
   needs.resident = static_cast<uint64_t>(bytes);
-  // The writer's codec threads start with it, each with a whole stack mapped.
+  // The writer's codec threads start with it, each with a whole stack mapped. Each thread of
+  // the host's, the renderer's and the codec's leaves room it has taken in the heap: its malloc
+  // arena's top and what it freed there (measured, 1080p on 64 threads, about 0.3 MiB a thread
+  // beyond the rest).
   const int64_t codec_threads = shape.exr_output && threads > 1 ? threads : 0;
-  const int64_t stacks = saturating_multiply(codec_threads, thread_stack_bytes());
+  const int64_t stacks =
+      saturating_add(saturating_multiply(codec_threads, thread_stack_bytes()),
+                     saturating_product(saturating_add(2 * threads, codec_threads), mebibyte));
   needs.data = static_cast<uint64_t>(
       saturating_add(saturating_add(bytes, stacks), std::max<int64_t>(0, mapped - working.host)));
   needs.address = needs.data;
