@@ -28,8 +28,9 @@ void for_pieces(Workers* pool, int64_t count, int64_t piece,
 // The pool's workers, 1 without a pool.
 int64_t workers_of(Workers* pool);
 
-// Runs `work`, passing Image_Error and std::bad_alloc on and turning any other exception (a
-// library's) into an Image_Error: `context` ("cannot read FILE"), ": " and its message.
+// Runs `work`, passing Image_Error and a lack of memory (out_of_memory.h) on and turning any
+// other exception (a library's) into an Image_Error: `context` ("cannot read FILE"), ": " and its
+// message.
 void with_image_errors(const std::string& context, const std::function<void()>& work);
 
 struct File_Closer {

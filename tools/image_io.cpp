@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "codecs.h"
+#include "out_of_memory.h"
 #include "output_file.h"
 #include "workers.h"
 
@@ -41,9 +42,10 @@ void with_image_errors(const std::string& context, const std::function<void()>& 
     work();
   } catch (const Image_Error&) {
     throw;
-  } catch (const std::bad_alloc&) {
-    throw;
   } catch (const std::exception& e) {
+    if (is_out_of_memory(e)) {
+      throw;
+    }
     throw Image_Error(context + ": " + e.what());
   }
 }

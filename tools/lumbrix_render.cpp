@@ -1,7 +1,7 @@
 // lumbrix-render: renders image files, or the built-in demo scene, through the Lumbrix plug-in
 // library, driving it through the simulated host exactly as a host would.
 
-#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,11 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "demo_scene.h"
@@ -24,22 +22,22 @@
 #include "host_api.h"
 #include "image_io.h"
 #include "options.h"
+#include "out_of_memory.h"
 #include "output_file.h"
 #include "param_setting.h"
 #include "plugin_driver.h"
 #include "plugin_failure.h"
 #include "progress.h"
+#include "render_memory.h"
 #include "simulated_host.h"
+#include "thread_count.h"
 #include "timing_folder.h"
-#include "util/checked_arithmetic.h"
 #include "util/target_clones.h"
 #include "workers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using brel::saturating_add;
-using brel::saturating_multiply;
 using brel::sim::Host_Identity;
 using brel::sim::Plugin_Driver;
 using brel::sim::Simulated_Host;
@@ -172,12 +170,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The render needs more memory than the machine can give it.
-class Memory_Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // Where one world's pixels come from: an image file, or one of the demo scene's images.
 struct Layer_Source {
   std::string parameter;  // the layer parameter it is given to; empty for the effect's own
@@ -252,126 +244,38 @@ void fill_from(const Layer_Source& source, PF_EffectWorld& world, int bits,
   }
 }
 
-// Sizes here saturate: a figure beyond the 64-bit range is simply more than any machine has.
-int64_t world_bytes(int64_t width, int64_t height, int bits) {
-  const int64_t row =
-      saturating_add(saturating_multiply(width, lumbrix::world_pixel_bytes(bits)), 63);
-  return saturating_multiply(row / 64 * 64, height);
-}
-
-// One figure of /proc/self/status, in bytes; 0 when absent.
-uint64_t own_status_bytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0) {
-      return std::stoull(line.substr(field.size() + 1)) * 1024;
-    }
-  }
-  return 0;
-}
-
-// Memory the process may still take: what the system has available, within what the process's
-// own limits leave beside what it holds already.
-uint64_t available_memory() {
-  uint64_t available = UINT64_MAX;
-  std::ifstream meminfo("/proc/meminfo");
-  for (std::string line; std::getline(meminfo, line);) {
-    if (line.rfind("MemAvailable:", 0) == 0) {
-      available = std::stoull(line.substr(13)) * 1024;
-    }
-  }
-  for (const auto& [resource, held] : {std::pair{RLIMIT_AS, "VmSize"}, {RLIMIT_DATA, "VmData"}}) {
-    rlimit limit{};
-    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      const uint64_t used = own_status_bytes(held);
-      available = std::min<uint64_t>(available, limit.rlim_cur > used ? limit.rlim_cur - used : 0);
-    }
-  }
-  std::ifstream cgroup_max("/sys/fs/cgroup/memory.max");
-  std::ifstream cgroup_current("/sys/fs/cgroup/memory.current");
-  uint64_t max = 0, current = 0;
-  if ((cgroup_max >> max) && (cgroup_current >> current) && max > current) {
-    available = std::min(available, max - current);
-  }
-  return available;
-}
-
-std::string gibibytes(uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
-  return text;
-}
-
-// The effect's working layers at their peak, in float RGBA layers of the frame's size, for each
-// render mode: the peak resident memory beside the worlds with every stage of the mode at work
-// (both lights with soft shadows and translucency, caustics, refraction, occlusion, the
-// environment lighting and reflecting in each gather mode), rounded up. The layers built from
-// textures grow with them, so the layer size is that of the frame or of the largest texture.
-// An unknown mode counts as the costliest.
-double working_layers(const std::string& render_mode) {
-  static const std::pair<const char*, double> peaks[] = {
-      {"refraction only", 5.5}, {"caustix only", 4.5}, {"shadow only", 3.0},
-      {"highlights only", 5.5}, {"normalmap", 1.25},   {"depthmap", 0.5},
-      {"surface color", 0.5}};
-  for (const auto& [mode, layers] : peaks) {
-    if (render_mode == mode) {
-      return layers;
-    }
-  }
-  return 7.0;  // "all"
-}
-// Reading and writing bands, the encoders' pieces, thread stacks and the loaded libraries.
-constexpr int64_t io_reserve = int64_t{64} << 20;
-
-// Refuses, before any world is allocated, a render whose worlds and working layers cannot fit;
-// where the frame would fit alone, names the largest texture, when it is larger than the frame,
-// as what makes it too large.
-void check_memory(const Layer_Source& frame, const std::vector<Layer_Source>& textures, int bits,
-                  const std::string& render_mode) {
-  const int64_t width = frame.layout.width;
-  const int64_t height = frame.layout.height;
-  const double layers = working_layers(render_mode);
-  auto needs = [&](int64_t texture_bytes, int64_t layer_pixels) {
-    // At or beyond 2^63 the layers' bytes do not convert; they count as the most there is.
-    const double layer_bytes = layers * static_cast<double>(saturating_multiply(layer_pixels, 16));
-    const int64_t working = layer_bytes < 0x1p63 ? static_cast<int64_t>(layer_bytes)
-                                                 : std::numeric_limits<int64_t>::max();
-    const int64_t worlds = saturating_multiply(2, world_bytes(width, height, bits));  // in and out
-    return saturating_add(saturating_add(worlds, texture_bytes),
-                          saturating_add(working, io_reserve));
+// What the render is made of, for its memory check.
+lumbrix::Render_Shape render_shape(const brel::sim::Parameter_Store& parameters,
+                                   const Layer_Source& frame,
+                                   const std::vector<Layer_Source>& textures,
+                                   const std::vector<int32_t>& texture_slots,
+                                   const Options& options, int64_t threads) {
+  const auto image = [](const Layer_Source& source) {
+    lumbrix::Render_Shape::Image image;
+    image.width = source.layout.width;
+    image.height = source.layout.height;
+    image.file = source.file != nullptr;
+    image.exr =
+        image.file && lumbrix::image_format_of(source.file_name) == lumbrix::Image_Format::exr;
+    image.parameter = source.parameter;
+    return image;
   };
-  const auto area = [](const Layer_Source& source) {
-    return saturating_multiply(source.layout.width, source.layout.height);
-  };
-  int64_t texture_bytes = 0;
-  int64_t layer_pixels = area(frame);
-  const Layer_Source* largest = nullptr;
+  lumbrix::Render_Shape shape;
+  shape.width = frame.layout.width;
+  shape.height = frame.layout.height;
+  shape.bits = options.bits;
+  shape.threads = threads;
+  shape.frame = image(frame);
   for (const Layer_Source& texture : textures) {
-    const int64_t pixels = area(texture);
-    texture_bytes = saturating_add(texture_bytes,
-                                   world_bytes(texture.layout.width, texture.layout.height, bits));
-    layer_pixels = std::max(layer_pixels, pixels);
-    if (largest == nullptr || pixels > area(*largest)) {
-      largest = &texture;
-    }
+    shape.textures.push_back(image(texture));
   }
-  const int64_t needed = needs(texture_bytes, layer_pixels);
-  const uint64_t available = available_memory();
-  if (static_cast<uint64_t>(needed) <= available) {
-    return;
-  }
-  const std::string render =
-      std::to_string(width) + " x " + std::to_string(height) + " \"" + render_mode + "\" render";
-  const std::string shortage = " about " + gibibytes(needed) + " of memory, more than the " +
-                               gibibytes(available) + " available";
-  // Textures of the frame's size or smaller share the blame with the frame.
-  if (largest != nullptr && area(*largest) > area(frame) &&
-      static_cast<uint64_t>(needs(0, area(frame))) <= available) {
-    throw Memory_Error("the " + std::to_string(largest->layout.width) + " x " +
-                       std::to_string(largest->layout.height) + " \"" + largest->parameter +
-                       "\" layer makes a " + render + " need" + shortage);
-  }
-  throw Memory_Error("a " + render + " needs" + shortage);
+  shape.exr_output = lumbrix::image_format_of(options.output) == lumbrix::Image_Format::exr;
+  struct stat output {};
+  shape.streamed_output =
+      ::stat(options.output.c_str(), &output) == 0 &&
+      (S_ISFIFO(output.st_mode) || S_ISCHR(output.st_mode) || S_ISSOCK(output.st_mode));
+  shape.plan = lumbrix::plan_inputs(parameters, shape, texture_slots);
+  return shape;
 }
 
 // The controls the effect greys out with the settings as they are, by host index: the last
@@ -400,9 +304,7 @@ int run(const Options& options, Clock::time_point start) {
   if (!options.list_params) {
     lumbrix::check_writable(options.output);
   }
-  const int64_t threads = options.threads > 0
-                              ? options.threads
-                              : std::max<int64_t>(1, std::thread::hardware_concurrency());
+  const int64_t threads = options.threads > 0 ? options.threads : lumbrix::default_thread_count();
   lumbrix::Workers pool(threads);
 
   // Inputs first, headers only, so a bad file is refused before anything is loaded.
@@ -468,9 +370,10 @@ int run(const Options& options, Clock::time_point start) {
     }
     texture_slots.push_back(slot);
   }
-  check_memory(frame, textures, options.bits,
-               lumbrix::current_item(host.parameters(),
-                                     lumbrix::find_slot(host.parameters(), "render mode")));
+  lumbrix::check_memory(
+      render_shape(host.parameters(), frame, textures, texture_slots, options, threads),
+      lumbrix::current_item(host.parameters(),
+                            lumbrix::find_slot(host.parameters(), "render mode")));
 
   const auto read_start = Clock::now();
   const PF_PixelFormat format =
@@ -517,12 +420,21 @@ int run(const Options& options, Clock::time_point start) {
   layout.bits = lumbrix::image_format_of(options.output) == lumbrix::Image_Format::png
                     ? (options.bits == 8 ? 8 : 16)
                     : 32;
-  const std::vector<std::string> notes = lumbrix::write_image(
-      options.output, layout,
-      [&](int64_t y, float* rgba) {
-        lumbrix::read_world_row(output, options.bits, options.order, y, rgba);
-      },
-      &pool, options.png_compression, [&](int64_t rows) { progress.add_rows(rows); });
+  std::vector<std::string> notes;
+  try {
+    notes = lumbrix::write_image(
+        options.output, layout,
+        [&](int64_t y, float* rgba) {
+          lumbrix::read_world_row(output, options.bits, options.order, y, rgba);
+        },
+        &pool, options.png_compression, [&](int64_t rows) { progress.add_rows(rows); });
+  } catch (const std::exception& e) {
+    if (lumbrix::is_out_of_memory(e)) {
+      throw lumbrix::Memory_Error("out of memory writing " + options.output +
+                                  ": the render needs more memory than there is");
+    }
+    throw;
+  }
   const double write_seconds = seconds_since(write_start);
   for (const std::string& note : notes) {
     progress.break_line();
@@ -546,6 +458,7 @@ int run(const Options& options, Clock::time_point start) {
 
 int main(int argc, char** argv) {
   const auto start = Clock::now();
+  lumbrix::fit_malloc_to_address_limit();
   try {
     const Options options = lumbrix::parse_options(std::vector<std::string>(argv + 1, argv + argc));
     return run(options, start);
@@ -559,11 +472,12 @@ int main(int argc, char** argv) {
   } catch (const lumbrix::Image_Error& e) {
     std::fprintf(stderr, "%s: %s\n", program, e.what());
     return lumbrix::exit_usage;
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "%s: out of memory: the render needs more memory than there is\n",
-                 program);
-    return lumbrix::exit_render;
   } catch (const std::exception& e) {
+    if (lumbrix::is_out_of_memory(e)) {
+      std::fprintf(stderr, "%s: out of memory: the render needs more memory than there is\n",
+                   program);
+      return lumbrix::exit_render;
+    }
     std::fprintf(stderr, "%s: %s\n", program, e.what());
     return lumbrix::exit_render;
   }

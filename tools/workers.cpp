@@ -6,12 +6,23 @@ namespace lumbrix {
 
 Workers::Workers(int64_t count) : count_(std::max<int64_t>(1, count)) {
   threads_.reserve(static_cast<size_t>(count_ - 1));
-  for (int64_t i = 1; i < count_; ++i) {
-    threads_.emplace_back([this] { loop(); });
+  try {
+    for (int64_t i = 1; i < count_; ++i) {
+      threads_.emplace_back([this] { loop(); });
+    }
+  } catch (...) {
+    // A thread the system will not start (no memory for its stack): the ones started end
+    // before the failure goes on.
+    stop();
+    throw;
   }
 }
 
 Workers::~Workers() {
+  stop();
+}
+
+void Workers::stop() {
   {
     const std::lock_guard lock(mutex_);
     stop_ = true;

@@ -17,7 +17,8 @@ namespace lumbrix {
 
 class Workers {
  public:
-  // `count` workers, the calling thread counting as one (at least 1).
+  // `count` workers, the calling thread counting as one (at least 1). A thread the system
+  // will not start is the constructor's failure (std::system_error).
   explicit Workers(int64_t count);
   ~Workers();
   Workers(const Workers&) = delete;
@@ -33,6 +34,7 @@ class Workers {
  private:
   void work();  // takes indices of the current job until none is left
   void loop();  // one worker thread
+  void stop();  // ends and joins the threads
 
   const int64_t count_;
   std::mutex mutex_;

@@ -23,12 +23,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "image_io.h"
+#include "support/control_group.h"
 #include "support/ordinary_user.h"
 #include "support/png_chunks.h"
 #include "support/sanitizers.h"
@@ -381,12 +383,15 @@ TEST_F(Renderer, ARenderThatCannotFitIsRefusedBeforeAnythingIsAllocated) {
   EXPECT_NE(r.output.find(" GiB available"), std::string::npos) << r.output;
   EXPECT_EQ(lines_in(r.output), 1u) << r.output;
 
-  // A texture far larger than the frame is named as what makes the render too large.
+  // A texture far larger than the frame is named as what makes the render too large: four of
+  // them, far beyond any machine's memory again, where the frame alone fits.
   write_png_header(path("small.png"), 451, 300);
   write_png_header(path("background.png"), 30000, 30000);
-  const Result texture = run(path("small.png") + " -o " + path("out.png") +
-                             " --layer 'background=" + path("background.png") +
-                             "' --layer 'normal texture=" + path("small.png") + "'");
+  const std::string background = path("background.png");
+  const Result texture = run(
+      path("small.png") + " -o " + path("out.png") + " --layer 'background=" + background +
+      "' --layer 'environmental layer=" + background + "' --layer 'normal texture=" + background +
+      "' --layer 'surface color texture=" + background + "'");
   EXPECT_EQ(texture.exit_code, 1) << texture.output;
   EXPECT_NE(texture.output.find("lumbrix-render: the 30000 x 30000 \"background\" layer makes a "
                                 "451 x 300 \"all\" render need about "),
@@ -401,26 +406,28 @@ TEST_F(Renderer, ARenderThatCannotFitIsRefusedBeforeAnythingIsAllocated) {
   EXPECT_NE(wide.output.find("larger than a host frame can be"), std::string::npos) << wide.output;
 }
 
-// What a render needs follows its render mode. Under a limit of 1.5 GiB a 4000 x 4000 depth
-// map (two float worlds and the depth) fits, and the whole effect's working layers do not.
+// What a render needs follows its render mode. Under a limit of 768 MiB a 4000 x 4000 depth
+// map (two float worlds and the depth, 0.6 GiB on two threads) fits, and the whole effect's
+// working layers (0.9 GiB) do not.
 TEST_F(Renderer, TheMemoryARenderNeedsFollowsItsRenderMode) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's shadow memory counts against the limit";
 #endif
   write_png_header(path("big.png"), 4000, 4000);
-  const std::string limit = "ulimit -d 1572864;";  // KiB
-  const Result all = run(path("big.png") + " -o " + path("out.png"), limit);
+  const std::string limit = "ulimit -d 786432;";  // KiB
+  const std::string threads = " --threads 2";
+  const Result all = run(path("big.png") + " -o " + path("out.png") + threads, limit);
   EXPECT_EQ(all.exit_code, 1) << all.output;
   EXPECT_NE(all.output.find("a 4000 x 4000 \"all\" render needs about "), std::string::npos)
       << all.output;
 
   // Textures no larger than the frame share the blame with it: the frame is named. A 2900 x
-  // 2900 render would fit alone (1.2 GiB), and not with three textures of its size (1.6 GiB).
+  // 2900 render would fit alone (0.5 GiB), and not with three textures of its size (0.9 GiB).
   write_png_header(path("frame.png"), 2900, 2900);
   const std::string frame = path("frame.png");
   const Result shared = run(frame + " -o " + path("out.png") + " --layer 'background=" + frame +
                                 "' --layer 'environmental layer=" + frame +
-                                "' --layer 'surface color texture=" + frame + "'",
+                                "' --layer 'surface color texture=" + frame + "'" + threads,
                             limit);
   EXPECT_EQ(shared.exit_code, 1) << shared.output;
   EXPECT_NE(shared.output.find("lumbrix-render: a 2900 x 2900 \"all\" render needs about "),
@@ -429,9 +436,72 @@ TEST_F(Renderer, TheMemoryARenderNeedsFollowsItsRenderMode) {
 
   // Accepted, the render goes on to read the pixels, which the file lacks.
   const Result depth =
-      run(path("big.png") + " -o " + path("out.png") + " --set 'render mode=depthmap'", limit);
+      run(path("big.png") + " -o " + path("out.png") + " --set 'render mode=depthmap'" + threads,
+          limit);
   EXPECT_EQ(depth.exit_code, 2) << depth.output;
   EXPECT_NE(depth.output.find("cannot read " + path("big.png")), std::string::npos) << depth.output;
+}
+
+// In a control group of its own limited to 400 MB (cgroup v1, as containers on v1 hosts are,
+// and the CI's sandbox), a render that cannot fit is refused with its message instead of being
+// killed by the kernel, and one that fits completes.
+TEST_F(Renderer, AControlGroupsMemoryLimitIsSeen) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own memory counts against the limit";
+#endif
+  const brel::test::Control_Group_Of_Tests group("memory", {{"memory.limit_in_bytes", "400000000"}},
+                                                 {{"memory.max", "400000000"}});
+  if (!group.unavailable().empty()) {
+    GTEST_SKIP() << group.unavailable();
+  }
+  const std::string inside = "echo $$ > '" + group.procs() + "' &&";
+  const Result large = run("--demo-size 3840x2160 -o " + path("large.exr"), inside);
+  EXPECT_EQ(large.exit_code, 1) << large.output;
+  EXPECT_NE(large.output.find("lumbrix-render: a 3840 x 2160 \"all\" render needs about "),
+            std::string::npos)
+      << large.output;
+  EXPECT_NE(large.output.find(" GiB available"), std::string::npos) << large.output;
+  EXPECT_FALSE(fs::exists(path("large.exr")));
+
+  const Result small = run("--demo-size 480x270 -o " + path("small.exr"), inside);
+  EXPECT_EQ(small.exit_code, 0) << small.output;
+  EXPECT_TRUE(fs::exists(path("small.exr")));
+}
+
+// Under a limit of the data segment (which thread stacks count against) or of the address
+// space, a render either is refused by its check or completes: the least limit under which
+// it completes is one the check lets through, and a mebibyte less the check refuses. Small
+// frames on three threads, with the demo's settings and with the costlier ones (a gamma and a
+// brightness bias on the reflections, which gather from a prepared copy of the environment,
+// occlusion, translucency and the smooth antialiasing).
+TEST_F(Renderer, TheLeastLimitARenderCompletesUnderIsOneItsCheckLetsThrough) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow memory counts against the limit";
+#endif
+  const std::string demo = "--demo-size 320x180 --threads 3 -o " + path("out.exr");
+  const std::string costly =
+      demo +
+      " --set 'gamma correction=1.5' --set 'bias reflection brightness=0.3'"
+      " --set 'occlusion amount=0.5' --set 'translucency=0.5' --set 'override all=smooth (3x)'";
+  for (const char* limit : {"-d", "-v"}) {
+    for (const std::string& arguments : {demo, costly}) {
+      const auto under = [&](int64_t mebibytes) {
+        return run(arguments,
+                   "ulimit " + std::string(limit) + " " + std::to_string(mebibytes * 1024) + ";");
+      };
+      int64_t refused = 16;  // MiB
+      int64_t done = 4096;
+      ASSERT_EQ(under(done).exit_code, 0) << limit << " " << arguments;
+      while (done - refused > 1) {
+        const int64_t middle = (refused + done) / 2;
+        (under(middle).exit_code == 0 ? done : refused) = middle;
+      }
+      const Result below = under(done - 1);
+      EXPECT_EQ(below.exit_code, 1) << limit << " " << arguments;
+      EXPECT_NE(below.output.find("render needs about "), std::string::npos)
+          << limit << " " << done - 1 << " MiB: " << below.output;
+    }
+  }
 }
 
 TEST_F(Renderer, NamesMatchWithoutCaseOrBlanksAndMisspellingsGetSuggestions) {
@@ -921,21 +991,27 @@ TEST_F(Renderer, WhatOthersPlantedAtTheOldTemporaryNamesIsLeftAlone) {
   EXPECT_EQ(std::distance(fs::directory_iterator(timing_.path()), fs::directory_iterator()), 1);
 }
 
-// Runs the renderer with `arguments` as an ordinary user, HOME in `home`. The renderer and its
-// plug-in are opened before the child gives up root's rights, so the ordinary user runs them
-// wherever the build lies (a build below /root is out of its reach).
-brel::test::Child_Outcome render_as_ordinary_user(const std::string& home,
-                                                  std::vector<std::string> arguments) {
+// Runs the renderer with `arguments` as an ordinary user (as_ordinary_user), with `home` as
+// its home folder; `before` runs in the child first, as that user. The renderer and its plug-in
+// are opened before the child gives up root's rights, so the ordinary user runs them wherever
+// the build lies (a build below /root is out of its reach).
+brel::test::Child_Outcome run_as_ordinary_user(const std::string& home,
+                                               const std::vector<std::string>& arguments,
+                                               const std::function<void()>& before = {}) {
   const int program = ::open(LUMBRIX_RENDER_PATH, O_RDONLY | O_CLOEXEC);
   const int plugin = ::open(LUMBRIX_PLUGIN_PATH, O_RDONLY);
   std::vector<std::string> environment =
       environment_with(home, {"LUMBRIX_PLUGIN=/proc/self/fd/" + std::to_string(plugin)});
-  arguments.insert(arguments.begin(), LUMBRIX_RENDER_PATH);
-  std::vector<char*> argv = pointers(arguments);
+  std::vector<std::string> words{LUMBRIX_RENDER_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv = pointers(words);
   std::vector<char*> envp = pointers(environment);
   brel::test::Child_Outcome outcome;
   if (program >= 0 && plugin >= 0) {
     outcome = brel::test::as_ordinary_user([&] {
+      if (before) {
+        before();
+      }
       ::fexecve(program, argv.data(), envp.data());
       return 127;
     });
@@ -955,7 +1031,7 @@ TEST_F(Renderer, AnOutputTheUserMayNotWriteIsRefusedAndLeftAsItIs) {
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   struct stat before {};
   ASSERT_EQ(::stat(path("locked.png").c_str(), &before), 0);
-  const brel::test::Child_Outcome outcome = render_as_ordinary_user(
+  const brel::test::Child_Outcome outcome = run_as_ordinary_user(
       folder_.path(), {"--demo-size", "96x54", "-o", path("locked.png"), "--quiet"});
   ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.output;
   EXPECT_EQ(WEXITSTATUS(outcome.status), 2) << outcome.output;
@@ -1002,7 +1078,7 @@ TEST_F(Renderer, AColleaguesFileTheUserReplacedStaysTheColleaguesToWrite) {
   }
 
   const brel::test::Child_Outcome outcome =
-      render_as_ordinary_user(folder_.path(), {"--demo-size", "96x54", "-o", file, "--quiet"});
+      run_as_ordinary_user(folder_.path(), {"--demo-size", "96x54", "-o", file, "--quiet"});
   ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.output;
   ASSERT_EQ(WEXITSTATUS(outcome.status), 0) << outcome.output;
   struct stat after {};
@@ -1032,13 +1108,44 @@ TEST_F(Renderer, TheUsersOwnFileInAFolderTheUserMayNotWriteIsWrittenInPlaceAndSa
                   fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   folder_.write_file("mine.png", "the output of an earlier render");
   ASSERT_EQ(::chown(path("mine.png").c_str(), 65534, 65534), 0);
-  const brel::test::Child_Outcome outcome = render_as_ordinary_user(
+  const brel::test::Child_Outcome outcome = run_as_ordinary_user(
       folder_.path(), {"--demo-size", "96x54", "-o", path("mine.png"), "--quiet"});
   EXPECT_EQ(outcome.output, "lumbrix-render: " + path("mine.png") +
                                 " was written in place, as the folder " + folder_.path() +
                                 " cannot be written (Permission denied)\n");
   EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
   EXPECT_EQ(lumbrix::read_image(path("mine.png")).width, 96);
+}
+
+// Threads the system will not start for the writer (it maps each one's stack, and fails with
+// EAGAIN) leave the render without memory: exit 1, in the words of a lack of memory, nothing
+// written. Run as an ordinary user, whose count of threads a limit holds (root's it does not),
+// from a limit that stops the render's own threads to one that lets the writer's start.
+TEST_F(Renderer, ThreadsTheWriterCannotStartAreALackOfMemory) {
+  fs::permissions(folder_.path(), fs::perms::all);
+  const std::string in_the_write = "lumbrix-render: out of memory writing " + path("out.exr") +
+                                   ": the render needs more memory than there is\n";
+  bool write_failed = false;
+  bool rendered = false;
+  for (rlim_t threads = 2; threads <= 32 && !rendered; ++threads) {
+    const brel::test::Child_Outcome outcome = run_as_ordinary_user(
+        folder_.path(),
+        {"--demo-size", "96x54", "--threads", "4", "-o", path("out.exr"), "--quiet"}, [&] {
+          const rlimit limit{threads, threads};
+          ::setrlimit(RLIMIT_NPROC, &limit);
+        });
+    ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.output;
+    const int code = WEXITSTATUS(outcome.status);
+    rendered = code == 0;
+    if (!rendered) {
+      EXPECT_EQ(code, 1) << threads << ": " << outcome.output;
+      EXPECT_NE(outcome.output.find("out of memory"), std::string::npos) << outcome.output;
+      EXPECT_FALSE(fs::exists(path("out.exr"))) << threads;
+      write_failed = write_failed || outcome.output == in_the_write;
+    }
+  }
+  EXPECT_TRUE(write_failed);
+  EXPECT_TRUE(rendered);
 }
 
 }  // namespace
