@@ -189,7 +189,7 @@ std::string Exr_Blocks::locate(int64_t index, exr_chunk_info_t& block) const {
   return result == EXR_ERR_SUCCESS ? "" : name(index) + " is damaged: " + core_complaint(result);
 }
 
-void Exr_Blocks::judge(Workers* pool) const {
+void Exr_Blocks::judge(Workers* pool) {
   int32_t table = 0;
   exr_get_chunk_count(context_, 0, &table);
   if (bytes_.size() / (8 + leader_size()) < static_cast<uint64_t>(std::max(table, 0))) {
@@ -205,11 +205,15 @@ void Exr_Blocks::judge(Workers* pool) const {
     if (!damage.empty()) {
       return damage;
     }
+    const uint64_t counts =
+        deep() ? static_cast<uint64_t>(block.width) * static_cast<uint64_t>(block.height) * 4 : 0;
     if (deep()) {
       damage =
-          size_damage(compression_, block.sample_count_table_size,
-                      static_cast<uint64_t>(block.width) * static_cast<uint64_t>(block.height) * 4,
-                      "its sample counts");
+          size_damage(compression_, block.sample_count_table_size, counts, "its sample counts");
+    }
+    const uint64_t unpacked = counts + block.unpacked_size;
+    for (uint64_t largest = largest_block_.load();
+         unpacked > largest && !largest_block_.compare_exchange_weak(largest, unpacked);) {
     }
     if (damage.empty()) {
       damage = size_damage(compression_, block.packed_size, block.unpacked_size, "its pixels");

@@ -8,6 +8,7 @@
 
 #include <OpenEXR/openexr.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -55,7 +56,10 @@ class Exr_Blocks {
   // Refuses the file (Image_Error) when its table cannot fit in it, or for its first damaged
   // block: an entry or leader out of place, fewer bytes than its pixels take uncompressed or
   // than its compression could unpack to them, a DWA block whose own sizes are not its pixels'.
-  void judge(Workers* pool) const;
+  void judge(Workers* pool);
+  // The most bytes a block of the file unpacks to (with a deep block's sample counts), once
+  // judged.
+  uint64_t largest_block() const { return largest_block_; }
   // Refuses the file for its first block that does not undo to its pixels, where the block's
   // compression is undone here (exr_unpack.h): for files the C++ library reads, which takes such
   // a block as it is.
@@ -75,6 +79,7 @@ class Exr_Blocks {
   exr_compression_t compression_ = EXR_COMPRESSION_NONE;
   int64_t block_width_ = 1;   // pixels; a scanline block is the window's width
   int64_t block_height_ = 1;  // rows
+  std::atomic<uint64_t> largest_block_{0};
 };
 
 // What the core library said was wrong on this thread since the last call of this, last (or

@@ -16,6 +16,7 @@
 #include <OpenEXR/ImfRgbaFile.h>
 #include <OpenEXR/ImfThreading.h>
 #include <OpenEXR/ImfTiledInputFile.h>
+#include <OpenEXR/ImfVersion.h>
 #include <OpenEXR/openexr.h>
 #include <unistd.h>
 
@@ -273,9 +274,10 @@ class Library_Decoder {
     return "";
   }
 
- private:
+  // Rows handed out at a time.
   static constexpr int64_t rows_at_once = 8;
 
+ private:
   // Rows [first, end) of block `index` into `band`.
   void read(int64_t index, const Band& band, int64_t first, int64_t end) {
     if (band.pixels != frame_pixels_ || band.top != frame_top_) {
@@ -354,17 +356,24 @@ class Exr_Reader final : public Image_Reader {
     // Before the C++ library makes anything the size the file claims.
     blocks_.judge(pool);
     guarded([&] {
-      file_ = std::make_unique<Imf::InputFile>(stream_, 0);
-      const Imath::Box2i window = file_->header().dataWindow();
+      // The header alone: a reader of the C++ library's would make its buffers besides.
+      char start[8] = {};
+      stream_.read(start, sizeof start);
+      int version =
+          static_cast<unsigned char>(start[4]) | static_cast<unsigned char>(start[5]) << 8 |
+          static_cast<unsigned char>(start[6]) << 16 | static_cast<unsigned char>(start[7]) << 24;
+      header_.readFrom(stream_, version);
+      header_.sanityCheck(Imf::isTiled(version));
+      const Imath::Box2i window = header_.dataWindow();
       layout_.origin_x = window.min.x;
       layout_.origin_y = window.min.y;
       layout_.width = int64_t{window.max.x} - window.min.x + 1;
       layout_.height = int64_t{window.max.y} - window.min.y + 1;
-      layout_.display = box_of(file_->header().displayWindow());
+      layout_.display = box_of(header_.displayWindow());
       if (layout_.width <= 0 || layout_.height <= 0) {
         throw Image_Error(path + " has an empty data window");
       }
-      const Imf::ChannelList& channels = file_->header().channels();
+      const Imf::ChannelList& channels = header_.channels();
       layout_.bits = 16;
       for (auto it = channels.begin(); it != channels.end(); ++it) {
         if (it.channel().type != Imf::HALF) {
@@ -375,17 +384,15 @@ class Exr_Reader final : public Image_Reader {
       require_full_resolution(channels);
       note_integer_channels(channels);
       if (blocks_.parts() > 1) {
-        std::string first;
-        if (file_->header().hasName()) {
-          first = " (\"" + file_->header().name() + "\")";
-        }
+        const std::string first = header_.hasName() ? " (\"" + header_.name() + "\")" : "";
         notes_.push_back("warning: " + path + " has " + std::to_string(blocks_.parts()) +
                          " parts; only the first" + first + " is read");
       }
+      stream_.seekg(0);
       if (chroma_) {
-        file_.reset();
-        stream_.seekg(0);
         chroma_file_ = std::make_unique<Imf::RgbaInputFile>(stream_, 0);
+      } else if (blocks_.deep()) {
+        file_ = std::make_unique<Imf::InputFile>(stream_, 0);
       }
     });
     if (by_library_alone()) {
@@ -395,6 +402,28 @@ class Exr_Reader final : public Image_Reader {
   }
 
   using Image_Reader::read_rows;
+
+  // Each busy worker's decoder holds a block as packed, as unpacked and once more between (the
+  // C++ library's compressors keep somewhat more: measured, up to 3.1 blocks for PIZ, B44 and
+  // DWA), and the rows it hands out; a file of several blocks a row has a band of them beside.
+  // What the C++ library reads alone it reads a block and a band at a time, with as much again
+  // for luminance and chroma rebuilt from the rows around.
+  int64_t reading_bytes() const override {
+    const auto block = static_cast<int64_t>(blocks_.largest_block());
+    const int64_t row = layout_.width * 16;
+    if (by_library_alone()) {
+      return 4 * (block + band_rows() * row);
+    }
+    const int64_t in_a_band = band_rows() / blocks_.block_height() * blocks_.columns();
+    const int64_t busy = std::min(workers_of(pool_), in_a_band);
+    const int64_t band = blocks_.columns() > 1 ? band_rows() * row : 0;
+    if (Exr_Unpacker::undoes(blocks_.compression())) {
+      return busy * (3 * block + row) + band;
+    }
+    const int64_t rows_out = blocks_.tiled() ? blocks_.block_height() * blocks_.block_width() * 16
+                                             : Library_Decoder::rows_at_once * row;
+    return busy * (4 * block + rows_out) + band;
+  }
 
   // Rows are decoded a band at a time, in whole blocks, and handed out, so that no copy of the
   // whole image exists beside the caller's. Where a block holds whole rows, each row is handed
@@ -682,9 +711,11 @@ class Exr_Reader final : public Image_Reader {
   Workers* pool_;
   Exr_Bytes bytes_;
   Exr_Blocks blocks_;
-  Exr_Stream stream_;  // the C++ library's, for the header and what it reads alone
+  Exr_Stream stream_;   // the C++ library's, for the header and what it reads alone
+  Imf::Header header_;  // the first part's
+  // What the C++ library reads alone, a deep file or one of luminance with chroma (into half
+  // pixels), it reads through one of these.
   std::unique_ptr<Imf::InputFile> file_;
-  // A file of luminance with chroma is read through this instead, into half pixels.
   bool chroma_ = false;
   std::unique_ptr<Imf::RgbaInputFile> chroma_file_;
   std::vector<Imf::Rgba> halves_;

@@ -209,4 +209,35 @@ TEST_F(Image_Files, ADeepFileIsJudgedBeforeTheLibrarySeesIt) {
   }
 }
 
+// The memory check counts what reading an input takes by what its reader says; a reader that
+// took more than it said would let through a render that then runs out of memory. Each file is
+// read under a limit of what its reader says, beside the pool's thread stacks and a little heap
+// for each thread.
+TEST_F(Image_Files, AnExrIsReadInTheMemoryItsReaderSaysItTakes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow memory counts against the limit";
+#endif
+  const struct Case {
+    Imf::Compression compression;
+    int width, height, tile;  // tile 0: scanlines
+  } cases[] = {
+      {Imf::ZIP_COMPRESSION, 1024, 512, 0},  {Imf::PIZ_COMPRESSION, 1000, 300, 64},
+      {Imf::DWAB_COMPRESSION, 2048, 768, 0}, {Imf::ZIP_COMPRESSION, 1024, 1024, 1024},
+      {Imf::B44_COMPRESSION, 700, 300, 32},
+  };
+  for (const Case& c : cases) {
+    const std::string file = path("sized.exr");
+    write_rgba(file, c.width, c.height, c.compression, c.tile);
+    for (const int64_t workers : {int64_t{1}, int64_t{3}}) {
+      lumbrix::Workers pool(workers);
+      const int64_t says = lumbrix::open_image(file, &pool)->reading_bytes();
+      const rlim_t beside = static_cast<rlim_t>(workers - 1) * (8 << 20 | 4096) +
+                            static_cast<rlim_t>(workers) * (3 << 19) + (1 << 20);
+      EXPECT_EXIT(read_with_more_memory_limited(file, static_cast<rlim_t>(says) + beside, workers),
+                  ::testing::ExitedWithCode(0), "")
+          << c.compression << ", tiles " << c.tile << ", " << workers << " workers";
+    }
+  }
+}
+
 }  // namespace
