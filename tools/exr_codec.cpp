@@ -1,6 +1,9 @@
-// OpenEXR files. The OpenEXR core library decodes the blocks of most files on the renderer's
-// pool; the C++ library writes files on its own codec threads, which follow the pool, and reads
-// the rest (luminance-chroma, B44 and DWA) on one.
+// OpenEXR files. Every block of a file is judged first (exr_blocks.h), then decoded a block at a
+// time on the renderer's pool: by OpenEXR's core library where it unpacks as fast as the C++
+// library (uncompressed, RLE, ZIP and PXR24 blocks), by one C++ library reader a worker
+// otherwise (PIZ, B44 and DWA). Luminance-chroma and deep files, whose pixels the C++ library
+// builds from several blocks at once, are read by it alone, on the calling thread. Files are
+// written by the C++ library, on its own codec threads, which follow the pool.
 
 #include <Iex.h>
 #include <Imath/half.h>
@@ -9,10 +12,10 @@
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfIO.h>
 #include <OpenEXR/ImfInputFile.h>
-#include <OpenEXR/ImfMultiPartInputFile.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfRgbaFile.h>
 #include <OpenEXR/ImfThreading.h>
+#include <OpenEXR/ImfTiledInputFile.h>
 #include <OpenEXR/ImfVersion.h>
 #include <OpenEXR/openexr.h>
 #include <unistd.h>
@@ -20,11 +23,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 
 #include "codecs.h"
+#include "exr_blocks.h"
+#include "exr_bytes.h"
+#include "exr_unpack.h"
 #include "output_file.h"
+#include "per_worker.h"
 #include "workers.h"
 
 namespace lumbrix {
@@ -54,230 +62,268 @@ Pixel* addressed_by_position(Pixel* buffer, int64_t x, int64_t y, int64_t width)
   return reinterpret_cast<Pixel*>(reinterpret_cast<uintptr_t>(buffer) - offset);
 }
 
-// What OpenEXR's core library last said was wrong, on this thread.
-thread_local std::string core_complaint;
+// Rows [top, top + rows) of the data window, `width` pixels each, as straight RGBA floats: what
+// blocks are decoded into.
+struct Band {
+  float* pixels = nullptr;
+  int64_t top = 0;
+  int64_t rows = 0;
+  int64_t left = 0;  // the data window's first column
+  int64_t width = 0;
 
-// What was wrong when the core library answered `result`: its own words since the last call of
-// this, else its code's.
-std::string complaint_of(exr_result_t result) {
-  std::string said = result == EXR_ERR_SUCCESS ? ""
-                     : core_complaint.empty()  ? exr_get_error_code_as_string(result)
-                                               : core_complaint;
-  core_complaint.clear();
+  float* row(int64_t y) const { return pixels + (y - top) * width * 4; }
+  bool holds(int64_t y) const { return y >= top && y < top + rows; }
+};
+
+// The channels read as red, green, blue and alpha ("" for none).
+using Sources = std::array<std::string, 4>;
+
+// What a colour no channel fills reads as, and an alpha.
+constexpr float absent_colour = 0.0f, absent_alpha = 1.0f;
+
+// A frame buffer of the C++ library's over the band, one slice for each channel read.
+Imf::FrameBuffer band_frame(const Band& band, const Sources& sources) {
+  const Imath::Box2i rows(Imath::V2i(static_cast<int>(band.left), static_cast<int>(band.top)),
+                          Imath::V2i(static_cast<int>(band.left + band.width - 1),
+                                     static_cast<int>(band.top + band.rows - 1)));
+  Imf::FrameBuffer frame;
+  for (size_t c = 0; c < sources.size(); ++c) {
+    if (!sources[c].empty()) {
+      frame.insert(sources[c], Imf::Slice::Make(Imf::FLOAT, band.pixels + c, rows,
+                                                4 * sizeof(float), 4 * sizeof(float) * band.width,
+                                                1, 1, c == 3 ? absent_alpha : absent_colour));
+    }
+  }
+  return frame;
+}
+
+// What the C++ library says is wrong with a block, without the file's name it begins with.
+std::string library_complaint(const std::exception& e, const std::string& path) {
+  std::string said = e.what();
+  const std::string prefix = "Error reading pixel data from image file \"" + path + "\". ";
+  if (said.rfind(prefix, 0) == 0) {
+    said.erase(0, prefix.size());
+  }
   return said;
 }
 
-// A file's first part through OpenEXR's core library, which reads and decodes a block at a time
-// wherever asked, checking each against the table of where the blocks lie and against what its
-// rows need. The C++ library trusts that table only when it seeks, which it does at some thread
-// counts and not at others, and takes a block whose data come short of its rows, uncompressed
-// or once inflated, as it is, the rest of its pixels from whatever its buffer held before: its
-// answer for a damaged file depended on the machine. Here the first damaged block, in the
-// file's order, is the answer at every thread count.
-class Core_File {
+// Where decoded rows go: the file's rows [first, end) into a band shared by the workers, or,
+// where each block holds whole rows, handed out one by one as they are decoded, from a buffer
+// of the worker's own, so that no band of the image's width exists at all.
+struct Rows_Wanted {
+  int64_t first = 0;
+  int64_t end = 0;
+  const Band* band = nullptr;                        // none: handed out
+  std::function<void(int64_t y, float* rgba)> hand;  // row y, the data window's whole width
+
+  bool wants(int64_t y) const { return y >= first && y < end; }
+};
+
+// The top-left pixel of block `index`.
+std::pair<int64_t, int64_t> corner_of(const Exr_Blocks& blocks, int64_t index) {
+  return {blocks.window().min.x + (index % blocks.columns()) * blocks.block_width(),
+          blocks.window().min.y + (index / blocks.columns()) * blocks.block_height()};
+}
+
+// One worker's way through blocks whose compression is undone here (exr_unpack.h): each undone,
+// then converted a line at a time straight to where its rows go.
+class Unpacking_Decoder {
  public:
-  explicit Core_File(const std::string& path) : path_(path) {
-    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
-    init.error_handler_fn = [](exr_const_context_t, exr_result_t, const char* message) {
-      core_complaint = message;
-    };
-    // The table is taken as it is, not rebuilt around its damage, as the C++ library takes it.
-    init.flags =
-        EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE | EXR_CONTEXT_FLAG_DISABLE_CHUNK_RECONSTRUCTION;
-    // What the core cannot read is left to the C++ library, which has read the header.
-    if (exr_start_read(&context_, path.c_str(), &init) != EXR_ERR_SUCCESS ||
-        exr_get_storage(context_, 0, &storage_) != EXR_ERR_SUCCESS ||
-        exr_get_data_window(context_, 0, &window_) != EXR_ERR_SUCCESS ||
-        exr_get_compression(context_, 0, &compression_) != EXR_ERR_SUCCESS) {
-      storage_ = EXR_STORAGE_LAST_TYPE;
-    } else if (storage_ == EXR_STORAGE_TILED) {
-      exr_get_tile_sizes(context_, 0, 0, 0, &block_width_, &block_height_);
-    } else {
-      exr_get_scanlines_per_chunk(context_, 0, &block_height_);
-    }
-    block_width_ = std::max(block_width_, 1);
-    block_height_ = std::max(block_height_, 1);
-    if (storage_ == EXR_STORAGE_SCANLINE) {
-      block_width_ = window_.max.x - window_.min.x + 1;
-    } else if (storage_ != EXR_STORAGE_TILED) {
-      storage_ = EXR_STORAGE_LAST_TYPE;
-    }
-  }
-  ~Core_File() { exr_finish(&context_); }
-  Core_File(const Core_File&) = delete;
-  Core_File& operator=(const Core_File&) = delete;
-
-  // Whether the core decodes the file's blocks as the C++ library does: this one does not
-  // decode DWA blocks, and decodes B44 blocks otherwise; those are left to the C++ library.
-  bool decodes() const {
-    switch (compression_) {
-      case EXR_COMPRESSION_NONE:
-      case EXR_COMPRESSION_RLE:
-      case EXR_COMPRESSION_ZIPS:
-      case EXR_COMPRESSION_ZIP:
-      case EXR_COMPRESSION_PIZ:
-      case EXR_COMPRESSION_PXR24:
-        return storage_ != EXR_STORAGE_LAST_TYPE;
-      default:
-        return false;
+  Unpacking_Decoder(const Exr_Blocks& blocks, const Sources& sources)
+      : blocks_(blocks), unpacker_(blocks) {
+    exr_get_channels(blocks.context(), 0, &channels_);
+    for (int c = 0; c < channels_->num_channels; ++c) {
+      const std::string name(channels_->entries[c].name.str,
+                             static_cast<size_t>(channels_->entries[c].name.length));
+      const auto source = std::find(sources.begin(), sources.end(), name);
+      slot_.push_back(source == sources.end() ? -1 : static_cast<int>(source - sources.begin()));
+      if (source != sources.end()) {
+        filled_[static_cast<size_t>(source - sources.begin())] = true;
+      }
     }
   }
 
-  // The rows of a block of the file's, 1 where the core does not decode it.
-  int64_t block_rows() const { return decodes() ? block_height_ : 1; }
-
-  // Refuses a block whose table entry or leader is damaged, or that holds fewer bytes than its
-  // pixels take uncompressed; with `inflate`, also one that does not inflate to its pixels.
-  void check(Workers* pool, bool inflate) const {
-    if (storage_ == EXR_STORAGE_LAST_TYPE) {
-      return;
+  std::string decode(int64_t index, const Rows_Wanted& wanted) {
+    std::string damage = unpacker_.unpack(index);
+    if (damage.empty()) {
+      convert(index, wanted);
     }
-    const int64_t count = columns() * blocks_down_to(window_.max.y + 1);
-    const auto check_one = [&](int64_t index) {
-      exr_chunk_info_t block{};
-      std::string damage = block_info(index, block);
-      if (damage.empty() && block.compression == EXR_COMPRESSION_NONE &&
-          block.packed_size < block.unpacked_size) {
-        damage = block_name(index) + " holds " + std::to_string(block.packed_size) +
-                 " bytes, fewer than the " + std::to_string(block.unpacked_size) +
-                 " its pixels take";
-      }
-      return damage.empty() && inflate && decodes() ? decode(block, index, nullptr, {}) : damage;
-    };
-    first_damage(pool, 0, count, check_one);
-  }
-
-  // Rows [first, first + count) of the file, the channels `sources` names (red, green, blue,
-  // alpha; "" for none) as floats, into `band`; a colour no channel fills is 0, an alpha 1.
-  void read(int64_t first, int64_t count, const std::array<std::string, 4>& sources, float* band,
-            Workers* pool) const {
-    const int64_t width = window_.max.x - window_.min.x + 1;
-    const int64_t top = (first - window_.min.y) / block_height_;
-    const int64_t bottom = blocks_down_to(first + count);
-    first_damage(pool, top * columns(), bottom * columns(), [&](int64_t index) {
-      exr_chunk_info_t block{};
-      std::string damage = block_info(index, block);
-      if (!damage.empty()) {
-        return damage;
-      }
-      thread_local std::vector<float> planes;
-      const int64_t samples = int64_t{block.width} * block.height;
-      planes.assign(static_cast<size_t>(samples * 4), 0.0f);
-      std::fill_n(planes.begin() + samples * 3, samples, 1.0f);
-      damage = decode(block, index, planes.data(), sources);
-      const int64_t x = (index % columns()) * block_width_;
-      const int64_t y = window_.min.y + (index / columns()) * block_height_;
-      for (int64_t row = std::max(y, first); row < std::min(y + block.height, first + count);
-           ++row) {
-        float* out = band + ((row - first) * width + x) * 4;
-        for (int64_t i = (row - y) * block.width; i < (row - y + 1) * block.width; ++i) {
-          for (int64_t c = 0; c < 4; ++c) {
-            *out++ = planes[static_cast<size_t>(c * samples + i)];
-          }
-        }
-      }
-      return damage;
-    });
+    return damage;
   }
 
  private:
-  int64_t columns() const {
-    const int64_t width = window_.max.x - window_.min.x + 1;
-    return (width + block_width_ - 1) / block_width_;
-  }
-
-  // How many rows of blocks begin above the file's row `y`.
-  int64_t blocks_down_to(int64_t y) const {
-    return (y - window_.min.y + block_height_ - 1) / block_height_;
-  }
-
-  std::string block_name(int64_t index) const {
-    const int64_t column = index % columns(), row = index / columns();
-    if (storage_ == EXR_STORAGE_TILED) {
-      return "its tile " + std::to_string(column) + ", " + std::to_string(row);
+  // The undone lines, each the samples of every channel sampled on it in the file's order.
+  void convert(int64_t index, const Rows_Wanted& wanted) {
+    const auto [left, top] = corner_of(blocks_, index);
+    const int64_t width = unpacker_.block().width;
+    if (wanted.band == nullptr) {
+      row_.resize(static_cast<size_t>(width * 4));
     }
-    const int64_t y = window_.min.y + row * block_height_;
-    const int64_t last = std::min<int64_t>(y + block_height_ - 1, window_.max.y);
-    std::string name = last == y ? "the block of its row " : "the block of its rows ";
-    name += std::to_string(y);
-    if (last != y) {
-      name += " to ";
-      name += std::to_string(last);
-    }
-    return name;
-  }
-
-  // Block `index`'s table entry and leader into `block`, or what is wrong with them.
-  std::string block_info(int64_t index, exr_chunk_info_t& block) const {
-    complaint_of(EXR_ERR_SUCCESS);
-    const auto column = static_cast<int>(index % columns()),
-               row = static_cast<int>(index / columns());
-    const exr_result_t result =
-        storage_ == EXR_STORAGE_TILED
-            ? exr_read_tile_chunk_info(context_, 0, column, row, 0, 0, &block)
-            : exr_read_scanline_chunk_info(
-                  context_, 0, static_cast<int>(window_.min.y + int64_t{row} * block_height_),
-                  &block);
-    return result == EXR_ERR_SUCCESS ? ""
-                                     : block_name(index) + " is damaged: " + complaint_of(result);
-  }
-
-  // Decodes `block` into `planes` (red, green, blue and alpha floats, a plane each, row after
-  // row), or only inflates it without `planes`; what is wrong with it, or "". Each channel has
-  // a plane of its own: this core library's ways of interleaving four half channels put them in
-  // the wrong places.
-  std::string decode(const exr_chunk_info_t& block, int64_t index, float* planes,
-                     const std::array<std::string, 4>& sources) const {
-    complaint_of(EXR_ERR_SUCCESS);
-    exr_decode_pipeline_t decode = EXR_DECODE_PIPELINE_INITIALIZER;
-    exr_result_t result = exr_decoding_initialize(context_, 0, &block, &decode);
-    for (int c = 0; result == EXR_ERR_SUCCESS && c < decode.channel_count; ++c) {
-      exr_coding_channel_info_t& channel = decode.channels[c];
-      const auto source = std::find(sources.begin(), sources.end(), channel.channel_name);
-      channel.decode_to_ptr = nullptr;
-      if (planes != nullptr && source != sources.end()) {
-        channel.decode_to_ptr = reinterpret_cast<uint8_t*>(
-            planes + (source - sources.begin()) * int64_t{block.width} * block.height);
-        channel.user_pixel_stride = sizeof(float);
-        channel.user_line_stride = static_cast<int32_t>(sizeof(float) * block.width);
-        channel.user_bytes_per_element = sizeof(float);
-        channel.user_data_type = EXR_PIXEL_FLOAT;
+    const uint8_t* at = unpacker_.unpacked();
+    for (int64_t y = top; y < top + unpacker_.block().height; ++y) {
+      float* out = !wanted.wants(y) ? nullptr
+                   : wanted.band    ? wanted.band->row(y) + (left - wanted.band->left) * 4
+                                    : row_.data();
+      for (int c = 0; c < channels_->num_channels; ++c) {
+        const exr_attr_chlist_entry_t& channel = channels_->entries[c];
+        const int64_t samples = samples_on_row(channel, y, left, width);
+        const int slot = slot_[static_cast<size_t>(c)];
+        if (out != nullptr && slot >= 0) {
+          convert_samples(channel.pixel_type, at, samples, out + slot);
+        }
+        at += samples * (channel.pixel_type == EXR_PIXEL_HALF ? 2 : 4);
       }
-    }
-    if (result == EXR_ERR_SUCCESS) {
-      result = exr_decoding_choose_default_routines(context_, 0, &decode);
-    }
-    if (result == EXR_ERR_SUCCESS) {
-      result = exr_decoding_run(context_, 0, &decode);
-    }
-    exr_decoding_destroy(context_, &decode);
-    return result == EXR_ERR_SUCCESS ? ""
-                                     : block_name(index) + " is damaged: " + complaint_of(result);
-  }
-
-  // Runs `job` over the blocks [begin, end) on the pool, and refuses the file with what is
-  // wrong with the first damaged one, in the file's order.
-  void first_damage(Workers* pool, int64_t begin, int64_t end,
-                    const std::function<std::string(int64_t)>& job) const {
-    std::vector<std::string> damage(static_cast<size_t>(end - begin));
-    codec::for_pieces(pool, end - begin, 1, [&](int64_t from, int64_t to) {
-      for (int64_t i = from; i < to; ++i) {
-        damage[static_cast<size_t>(i)] = job(begin + i);
+      if (out == nullptr) {
+        continue;
       }
-    });
-    for (const std::string& what : damage) {
-      if (!what.empty()) {
-        throw Image_Error("cannot read " + path_ + ": " + what);
+      for (size_t slot = 0; slot < 4; ++slot) {
+        if (!filled_[slot]) {
+          const float absent = slot == 3 ? absent_alpha : absent_colour;
+          for (int64_t x = 0; x < width; ++x) {
+            out[x * 4 + static_cast<int64_t>(slot)] = absent;
+          }
+        }
+      }
+      if (wanted.band == nullptr) {
+        wanted.hand(y, out);
       }
     }
   }
 
-  std::string path_;
-  exr_context_t context_ = nullptr;
-  exr_storage_t storage_ = EXR_STORAGE_LAST_TYPE;
-  exr_attr_box2i_t window_{};
-  exr_compression_t compression_ = EXR_COMPRESSION_NONE;
-  int32_t block_width_ = 1, block_height_ = 1;  // pixels; a scanline block is the window's width
+  // `count` little-endian samples of `type` from `in`, every fourth float of `out`, as the C++
+  // library converts them: halves and floats exactly, unsigned integers to the nearest float.
+  static void convert_samples(exr_pixel_type_t type, const uint8_t* in, int64_t count, float* out) {
+    switch (type) {
+      case EXR_PIXEL_HALF:
+        for (int64_t i = 0; i < count; ++i) {
+          Imath::half half;
+          half.setBits(static_cast<uint16_t>(in[2 * i] | in[2 * i + 1] << 8));
+          out[i * 4] = half;
+        }
+        break;
+      case EXR_PIXEL_FLOAT:
+        for (int64_t i = 0; i < count; ++i) {
+          std::memcpy(out + i * 4, in + 4 * i, sizeof(float));
+        }
+        break;
+      default:
+        for (int64_t i = 0; i < count; ++i) {
+          uint32_t value = 0;
+          std::memcpy(&value, in + 4 * i, sizeof value);
+          out[i * 4] = static_cast<float>(value);
+        }
+        break;
+    }
+  }
+
+  const Exr_Blocks& blocks_;
+  Exr_Unpacker unpacker_;
+  const exr_attr_chlist_t* channels_ = nullptr;
+  std::vector<int> slot_;         // the band's channel each file channel goes to, or -1
+  std::array<bool, 4> filled_{};  // which of the band's channels a file channel fills
+  std::vector<float> row_;        // a row handed out
+};
+
+// One worker's C++ library reader, with a position of its own in the file, decoding one block
+// a call. It is placed at the block's leader first: the library reads the next block without
+// seeking where it believes it follows, as the file's line order says it should, and its
+// answer would then depend on which blocks the worker read before.
+class Library_Decoder {
+ public:
+  Library_Decoder(const Exr_Blocks& blocks, const Sources& sources)
+      : blocks_(blocks), sources_(sources), stream_(blocks.bytes()) {
+    if (blocks.tiled()) {
+      tiles_ = std::make_unique<Imf::TiledInputFile>(stream_, 0);
+    } else {
+      scanlines_ = std::make_unique<Imf::InputFile>(stream_, 0);
+    }
+  }
+
+  std::string decode(int64_t index, const Rows_Wanted& wanted) {
+    exr_chunk_info_t block{};
+    std::string damage = blocks_.locate(index, block);
+    if (!damage.empty()) {
+      return damage;
+    }
+    const auto [left, top] = corner_of(blocks_, index);
+    const int64_t first = std::max<int64_t>(top, wanted.first);
+    const int64_t end = std::min<int64_t>(top + block.height, wanted.end);
+    try {
+      stream_.seekg(block.data_offset - blocks_.leader_size());
+      if (wanted.band != nullptr) {
+        read(index, *wanted.band, first, end);
+      } else if (tiles_) {
+        // A tile is decoded whole into its frame buffer.
+        const Band band = own_band(top, block.height);
+        read(index, band, first, end);
+        hand_out(wanted, band, first, end);
+      } else {
+        // The library keeps a block it decoded for the next rows asked of it: its rows are
+        // handed out a few at a time from a buffer that stays in the processor's cache.
+        for (int64_t from = first; from < end; from += rows_at_once) {
+          const Band band = own_band(from, std::min(rows_at_once, end - from));
+          read(index, band, from, from + band.rows);
+          hand_out(wanted, band, from, from + band.rows);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      return blocks_.name(index) + " is damaged: " + library_complaint(e, blocks_.bytes().path());
+    }
+    return "";
+  }
+
+  // Rows handed out at a time.
+  static constexpr int64_t rows_at_once = 8;
+
+ private:
+  // Rows [first, end) of block `index` into `band`.
+  void read(int64_t index, const Band& band, int64_t first, int64_t end) {
+    if (band.pixels != frame_pixels_ || band.top != frame_top_) {
+      const Imf::FrameBuffer frame = band_frame(band, sources_);
+      if (tiles_) {
+        tiles_->setFrameBuffer(frame);
+      } else {
+        scanlines_->setFrameBuffer(frame);
+      }
+      frame_pixels_ = band.pixels;
+      frame_top_ = band.top;
+    }
+    if (tiles_) {
+      tiles_->readTile(static_cast<int>(index % blocks_.columns()),
+                       static_cast<int>(index / blocks_.columns()));
+    } else {
+      scanlines_->readPixels(static_cast<int>(first), static_cast<int>(end - 1));
+    }
+  }
+
+  static void hand_out(const Rows_Wanted& wanted, const Band& band, int64_t first, int64_t end) {
+    for (int64_t y = first; y < end; ++y) {
+      wanted.hand(y, band.row(y));
+    }
+  }
+
+  // Rows of a block, the data window's whole width, in memory kept for the next ones.
+  Band own_band(int64_t top, int64_t rows) {
+    const auto size = static_cast<size_t>(rows * blocks_.block_width() * 4);
+    if (size > own_size_) {
+      own_.reset();
+      own_.reset(new float[size]);  // not cleared: the library writes each pixel first
+      own_size_ = size;
+    }
+    return {own_.get(), top, rows, blocks_.window().min.x, blocks_.block_width()};
+  }
+
+  const Exr_Blocks& blocks_;
+  const Sources& sources_;
+  Exr_Stream stream_;
+  std::unique_ptr<Imf::InputFile> scanlines_;
+  std::unique_ptr<Imf::TiledInputFile> tiles_;
+  std::unique_ptr<float[]> own_;
+  size_t own_size_ = 0;                  // floats
+  const float* frame_pixels_ = nullptr;  // the band the frame buffer was set for
+  int64_t frame_top_ = 0;
 };
 
 Box box_of(const Imath::Box2i& box) {
@@ -301,23 +347,33 @@ std::string layer_prefix(const std::string& channel) {
 
 class Exr_Reader final : public Image_Reader {
  public:
-  Exr_Reader(const std::string& path, Workers* pool) : path_(path), pool_(pool) {
-    // The C++ library reads on the calling thread alone, into one buffer of blocks: on its own
-    // threads it reads ahead into several, and which failing block it then reports depends on
-    // their number.
+  Exr_Reader(const std::string& path, Workers* pool)
+      : path_(path), pool_(pool), bytes_(path), blocks_(bytes_), stream_(bytes_) {
+    // What the C++ library reads itself, it reads on the calling thread alone, into one buffer
+    // of blocks: on its own threads it reads ahead into several, and which failing block it then
+    // reports depends on their number.
     use_codec_threads(nullptr);
+    // Before the C++ library makes anything the size the file claims.
+    blocks_.judge(pool);
     guarded([&] {
-      file_ = std::make_unique<Imf::InputFile>(path.c_str(), 0);
-      const Imath::Box2i window = file_->header().dataWindow();
+      // The header alone: a reader of the C++ library's would make its buffers besides.
+      char start[8] = {};
+      stream_.read(start, sizeof start);
+      int version =
+          static_cast<unsigned char>(start[4]) | static_cast<unsigned char>(start[5]) << 8 |
+          static_cast<unsigned char>(start[6]) << 16 | static_cast<unsigned char>(start[7]) << 24;
+      header_.readFrom(stream_, version);
+      header_.sanityCheck(Imf::isTiled(version));
+      const Imath::Box2i window = header_.dataWindow();
       layout_.origin_x = window.min.x;
       layout_.origin_y = window.min.y;
       layout_.width = int64_t{window.max.x} - window.min.x + 1;
       layout_.height = int64_t{window.max.y} - window.min.y + 1;
-      layout_.display = box_of(file_->header().displayWindow());
+      layout_.display = box_of(header_.displayWindow());
       if (layout_.width <= 0 || layout_.height <= 0) {
         throw Image_Error(path + " has an empty data window");
       }
-      const Imf::ChannelList& channels = file_->header().channels();
+      const Imf::ChannelList& channels = header_.channels();
       layout_.bits = 16;
       for (auto it = channels.begin(); it != channels.end(); ++it) {
         if (it.channel().type != Imf::HALF) {
@@ -327,132 +383,192 @@ class Exr_Reader final : public Image_Reader {
       choose_channels(channels);
       require_full_resolution(channels);
       note_integer_channels(channels);
-      if (Imf::isMultiPart(file_->version())) {
-        const Imf::MultiPartInputFile parts(path.c_str());
-        if (parts.parts() > 1) {
-          std::string first;
-          if (file_->header().hasName()) {
-            first = " (\"" + file_->header().name() + "\")";
-          }
-          notes_.push_back("warning: " + path + " has " + std::to_string(parts.parts()) +
-                           " parts; only the first" + first + " is read");
-        }
+      if (blocks_.parts() > 1) {
+        const std::string first = header_.hasName() ? " (\"" + header_.name() + "\")" : "";
+        notes_.push_back("warning: " + path + " has " + std::to_string(blocks_.parts()) +
+                         " parts; only the first" + first + " is read");
       }
-      if (chroma_file_) {
-        file_.reset();
+      stream_.seekg(0);
+      if (chroma_) {
+        chroma_file_ = std::make_unique<Imf::RgbaInputFile>(stream_, 0);
+      } else if (blocks_.deep()) {
+        file_ = std::make_unique<Imf::InputFile>(stream_, 0);
       }
     });
-    core_ = std::make_unique<Core_File>(path);
-    // Luminance-chroma files are decoded by the C++ library, which needs its blocks whole.
-    core_->check(pool, chroma_file_ != nullptr);
+    if (by_library_alone()) {
+      // The library takes a block whose data come short of its rows as it is.
+      blocks_.unpack_all(pool);
+    }
   }
 
   using Image_Reader::read_rows;
 
-  // A band is decoded at a time, in whole blocks of rows where the core decodes them, and then
-  // handed out, so no copy of the whole image exists beside the caller's.
+  // Each busy worker's decoder holds a block as packed, as unpacked and once more between (the
+  // C++ library's compressors keep somewhat more: measured, up to 3.1 blocks for PIZ, B44 and
+  // DWA), and the rows it hands out; a file of several blocks a row has a band of them beside.
+  // What the C++ library reads alone it reads a block and a band at a time, with as much again
+  // for luminance and chroma rebuilt from the rows around.
+  int64_t reading_bytes() const override {
+    const auto block = static_cast<int64_t>(blocks_.largest_block());
+    const int64_t row = layout_.width * 16;
+    if (by_library_alone()) {
+      return 4 * (block + band_rows() * row);
+    }
+    const int64_t in_a_band = band_rows() / blocks_.block_height() * blocks_.columns();
+    const int64_t busy = std::min(workers_of(pool_), in_a_band);
+    const int64_t band = blocks_.columns() > 1 ? band_rows() * row : 0;
+    if (Exr_Unpacker::undoes(blocks_.compression())) {
+      return busy * (3 * block + row) + band;
+    }
+    const int64_t rows_out = blocks_.tiled() ? blocks_.block_height() * blocks_.block_width() * 16
+                                             : Library_Decoder::rows_at_once * row;
+    return busy * (4 * block + rows_out) + band;
+  }
+
+  // Rows are decoded a band at a time, in whole blocks, and handed out, so that no copy of the
+  // whole image exists beside the caller's. Where a block holds whole rows, each row is handed
+  // out as soon as it is decoded; otherwise from a band of the blocks, whose memory is touched
+  // only as they are decoded into it.
   void read_rows(int64_t count, const Row_Sink& take) override {
-    const int64_t width = layout_.width;
-    const int64_t block = chroma_file_ ? 1 : core_->block_rows();
-    const int64_t band_rows =
-        std::min<int64_t>(count, (16 * 2 * workers_of(pool_) + block - 1) / block * block);
-    band_.resize(static_cast<size_t>(band_rows * width * 4));
-    for (int64_t done = 0; done < count; done += band_rows) {
-      const int64_t rows = std::min(band_rows, count - done);
-      read_band(rows);
-      for_pieces(pool_, rows, 4, [&](int64_t begin, int64_t end) {
-        for (int64_t y = begin; y < end; ++y) {
-          take(done + y, band_.data() + y * width * 4);
+    for (int64_t done = 0; done < count;) {
+      const int64_t first = layout_.origin_y + next_row_;
+      const int64_t rows = std::min(band_rows(), count - done);
+      Rows_Wanted wanted;
+      wanted.first = first;
+      wanted.end = first + rows;
+      if (by_library_alone()) {
+        wanted.band = &read_by_library(first, rows);
+      } else if (blocks_.columns() == 1) {
+        wanted.hand = [&](int64_t y, float* rgba) {
+          spread_grey_and_alpha(rgba, 1);
+          take(done + y - first, rgba);
+        };
+        decode(wanted);
+      } else {
+        wanted.band = &blocks_band(first, rows);
+        decode(wanted);
+      }
+      if (wanted.band != nullptr) {
+        const Band& band = *wanted.band;
+        if (!chroma_) {
+          spread_grey_and_alpha(band.row(first), rows);
         }
-      });
+        for_pieces(pool_, rows, 4, [&](int64_t begin, int64_t end) {
+          for (int64_t y = begin; y < end; ++y) {
+            take(done + y, band.row(first + y));
+          }
+        });
+      }
+      next_row_ += rows;
+      done += rows;
     }
   }
 
  private:
-  // The band's `count` rows from the file's row `first`, in the file's pixel positions.
-  Imath::Box2i band_window(int64_t first, int64_t count) const {
-    return {Imath::V2i(static_cast<int>(layout_.origin_x), static_cast<int>(first)),
-            Imath::V2i(static_cast<int>(layout_.origin_x + layout_.width - 1),
-                       static_cast<int>(first + count - 1))};
-  }
+  // Luminance-chroma and deep files, and their bands, follow no thread count.
+  bool by_library_alone() const { return chroma_ || blocks_.deep(); }
 
-  // The next `count` rows into the band.
-  void read_band(int64_t count) {
-    if (chroma_file_) {
-      read_chroma_band(count);
-    } else {
-      read_channel_band(count);
+  // Rows read at a time: whole rows of blocks, 32 rows for each worker and at least a block
+  // for each.
+  int64_t band_rows() const {
+    if (by_library_alone()) {
+      return 32;
     }
-    next_row_ += count;
+    const int64_t workers = workers_of(pool_), block = blocks_.block_height();
+    const int64_t for_rows = (32 * workers + block - 1) / block;
+    const int64_t for_blocks = (workers + blocks_.columns() - 1) / blocks_.columns();
+    return std::max(for_rows, for_blocks) * block;
   }
 
-  // Channels straight from the file into the band.
-  void read_channel_band(int64_t count) {
-    if (core_->decodes()) {
-      core_->read(layout_.origin_y + next_row_, count, sources_, band_.data(), pool_);
-    } else {
-      read_channel_band_through_library(count);
+  // A band of `rows` rows from the file's row `top`, its memory kept for the next band.
+  const Band& band_of(int64_t top, int64_t rows) {
+    const auto size = static_cast<size_t>(rows * layout_.width * 4);
+    if (size > band_size_) {
+      band_memory_.reset();
+      band_memory_.reset(new float[size]);  // not cleared: each pixel is decoded into it first
+      band_size_ = size;
     }
-    spread_grey_and_alpha(count);
+    band_ = {band_memory_.get(), top, rows, layout_.origin_x, layout_.width};
+    return band_;
   }
 
-  // Channels of a file the core library cannot decode straight from the file into the band.
-  void read_channel_band_through_library(int64_t count) {
+  // A band of the rows of blocks that hold rows [first, first + rows).
+  const Band& blocks_band(int64_t first, int64_t rows) {
+    const int64_t block = blocks_.block_height(), top = blocks_.window().min.y;
+    const int64_t begin = (first - top) / block * block;
+    const int64_t end = std::min(blocks_.blocks_down_to(first + rows) * block, layout_.height);
+    return band_of(top + begin, end - begin);
+  }
+
+  // The blocks that hold the rows wanted, decoded on the pool.
+  void decode(const Rows_Wanted& wanted) {
+    const int64_t begin = (wanted.first - blocks_.window().min.y) / blocks_.block_height();
+    const int64_t end = blocks_.blocks_down_to(wanted.end);
+    const auto each = [&](auto& decoders, auto make) {
+      if (!decoders) {
+        decoders.emplace(make);
+      }
+      blocks_.first_damage(
+          pool_, begin * blocks_.columns(), end * blocks_.columns(), [&](int64_t index) {
+            return decoders->with([&](auto& decoder) { return decoder.decode(index, wanted); });
+          });
+    };
+    if (Exr_Unpacker::undoes(blocks_.compression())) {
+      each(unpacking_decoders_,
+           [this] { return std::make_unique<Unpacking_Decoder>(blocks_, sources_); });
+    } else {
+      each(library_decoders_,
+           [this] { return std::make_unique<Library_Decoder>(blocks_, sources_); });
+    }
+  }
+
+  // Rows [first, first + rows) of a file the library reads alone.
+  const Band& read_by_library(int64_t first, int64_t rows) {
+    const Band& band = band_of(first, rows);
     guarded([&] {
-      const int64_t first = layout_.origin_y + next_row_;
-      const Imath::Box2i rows = band_window(first, count);
-      const auto slice = [&](int c, double fill) {
-        return Imf::Slice::Make(Imf::FLOAT, band_.data() + c, rows, 4 * sizeof(float),
-                                4 * sizeof(float) * layout_.width, 1, 1, fill);
-      };
-      Imf::FrameBuffer frame;
-      for (int c = 0; c < (grey_ ? 1 : 3); ++c) {
-        frame.insert(sources_[c], slice(c, 0.0));
+      if (chroma_) {
+        read_chroma(band);
+        return;
       }
-      if (!sources_[3].empty()) {
-        frame.insert(sources_[3], slice(3, 1.0));
-      }
-      file_->setFrameBuffer(frame);
-      file_->readPixels(static_cast<int>(first), static_cast<int>(first + count - 1));
+      file_->setFrameBuffer(band_frame(band, sources_));
+      file_->readPixels(static_cast<int>(first), static_cast<int>(first + rows - 1));
     });
-  }
-
-  // A frame buffer holds a channel once, so a grey channel is spread here.
-  void spread_grey_and_alpha(int64_t count) {
-    if (grey_ || sources_[3].empty()) {
-      for (float* p = band_.data(); p != band_.data() + count * layout_.width * 4; p += 4) {
-        if (grey_) {
-          p[1] = p[2] = p[0];
-        }
-        if (sources_[3].empty()) {
-          p[3] = 1.0f;
-        }
-      }
-    }
+    return band;
   }
 
   // The library turns luminance and chroma into half RGBA, rebuilding the sub-sampled chroma
   // and weighing luminance by the file's chromaticities; the halves are widened here.
-  void read_chroma_band(int64_t count) {
+  void read_chroma(const Band& band) {
     const int64_t width = layout_.width;
-    halves_.resize(static_cast<size_t>(count * width));
-    guarded([&] {
-      const int64_t first = layout_.origin_y + next_row_;
-      chroma_file_->setFrameBuffer(
-          addressed_by_position(halves_.data(), layout_.origin_x, first, width), 1,
-          static_cast<size_t>(width));
-      chroma_file_->readPixels(static_cast<int>(first), static_cast<int>(first + count - 1));
-    });
-    for_pieces(pool_, count, 4, [&](int64_t begin, int64_t end) {
+    halves_.resize(static_cast<size_t>(band.rows * width));
+    chroma_file_->setFrameBuffer(addressed_by_position(halves_.data(), band.left, band.top, width),
+                                 1, static_cast<size_t>(width));
+    chroma_file_->readPixels(static_cast<int>(band.top),
+                             static_cast<int>(band.top + band.rows - 1));
+    for_pieces(pool_, band.rows, 4, [&](int64_t begin, int64_t end) {
       for (int64_t i = begin * width; i < end * width; ++i) {
         const Imf::Rgba& half = halves_[static_cast<size_t>(i)];
-        float* p = band_.data() + i * 4;
+        float* p = band.pixels + i * 4;
         p[0] = half.r;
         p[1] = half.g;
         p[2] = half.b;
         p[3] = half.a;
       }
     });
+  }
+
+  // A frame buffer holds a channel once, so a grey channel is spread here.
+  void spread_grey_and_alpha(float* rows, int64_t count) const {
+    if (grey_ || sources_[3].empty()) {
+      for (float* p = rows; p != rows + count * layout_.width * 4; p += 4) {
+        if (grey_) {
+          p[1] = p[2] = p[0];
+        }
+        if (sources_[3].empty()) {
+          p[3] = absent_alpha;
+        }
+      }
+    }
   }
 
   // A file of one channel, or of one channel and its alpha, is read from it as grey, whatever
@@ -496,7 +612,7 @@ class Exr_Reader final : public Image_Reader {
     if (has("Y")) {
       if (has("RY") && has("BY")) {
         require_half_resolution_chroma(channels);
-        chroma_file_ = std::make_unique<Imf::RgbaInputFile>(path_.c_str(), 0);
+        chroma_ = true;
         return;
       }
       read_as_grey("luminance", "Y", has("A") ? "A" : "");
@@ -520,7 +636,7 @@ class Exr_Reader final : public Image_Reader {
   // 1 as a PNG's samples are, which surprises unless said: the reader names those it reads.
   void note_integer_channels(const Imf::ChannelList& channels) {
     const std::array<std::string, 4> read =
-        chroma_file_ ? std::array<std::string, 4>{"Y", "RY", "BY", "A"} : sources_;
+        chroma_ ? std::array<std::string, 4>{"Y", "RY", "BY", "A"} : sources_;
     std::vector<std::string> integers;
     for (const std::string& name : read) {
       const Imf::Channel* channel = channels.findChannel(name);
@@ -569,7 +685,7 @@ class Exr_Reader final : public Image_Reader {
   // terms rather than by the library at the first band.
   void require_full_resolution(const Imf::ChannelList& channels) const {
     const std::array<std::string, 4> read =
-        chroma_file_ ? std::array<std::string, 4>{"Y", "A", "", ""} : sources_;
+        chroma_ ? std::array<std::string, 4>{"Y", "A", "", ""} : sources_;
     for (const std::string& name : read) {
       const Imf::Channel* channel = name.empty() ? nullptr : channels.findChannel(name);
       if (channel != nullptr && (channel->xSampling != 1 || channel->ySampling != 1)) {
@@ -593,15 +709,24 @@ class Exr_Reader final : public Image_Reader {
 
   std::string path_;
   Workers* pool_;
+  Exr_Bytes bytes_;
+  Exr_Blocks blocks_;
+  Exr_Stream stream_;   // the C++ library's, for the header and what it reads alone
+  Imf::Header header_;  // the first part's
+  // What the C++ library reads alone, a deep file or one of luminance with chroma (into half
+  // pixels), it reads through one of these.
   std::unique_ptr<Imf::InputFile> file_;
-  std::unique_ptr<Core_File> core_;
-  // A file of luminance with chroma is read through this instead, into half pixels.
+  bool chroma_ = false;
   std::unique_ptr<Imf::RgbaInputFile> chroma_file_;
   std::vector<Imf::Rgba> halves_;
-  std::vector<float> band_;
+  std::optional<Per_Worker<Unpacking_Decoder>> unpacking_decoders_;
+  std::optional<Per_Worker<Library_Decoder>> library_decoders_;
+  std::unique_ptr<float[]> band_memory_;
+  size_t band_size_ = 0;  // floats
+  Band band_;
   // The channels read as red, green, blue and alpha; a grey file's one channel is red's, and no
   // alpha channel leaves alpha at 1.
-  std::array<std::string, 4> sources_;
+  Sources sources_;
   bool grey_ = false;
   int64_t next_row_ = 0;
 };

@@ -84,6 +84,10 @@ class Image_Reader {
   // reading the rows can tell (that a PNG file lacks its closing chunk, say) is added by
   // read_rows.
   const std::vector<std::string>& notes() const { return notes_; }
+  // The most memory reading the rows takes at once, beside the rows handed out: what the
+  // decoders hold on the pool the file was opened with, counted whole whether or not each of
+  // its pages is touched.
+  virtual int64_t reading_bytes() const = 0;
 
  protected:
   Image_Layout layout_;

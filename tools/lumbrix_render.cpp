@@ -255,8 +255,7 @@ lumbrix::Render_Shape render_shape(const brel::sim::Parameter_Store& parameters,
     image.width = source.layout.width;
     image.height = source.layout.height;
     image.file = source.file != nullptr;
-    image.exr =
-        image.file && lumbrix::image_format_of(source.file_name) == lumbrix::Image_Format::exr;
+    image.reading_bytes = image.file ? source.file->reading_bytes() : 0;
     image.parameter = source.parameter;
     return image;
   };

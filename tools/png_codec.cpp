@@ -467,6 +467,18 @@ class Png_Reader final : public Image_Reader {
 
   using Image_Reader::read_rows;
 
+  // A ring of pieces of rows as decoded, four pieces a worker, and a row as converted on each;
+  // an interlaced image is decoded whole first.
+  int64_t reading_bytes() const override {
+    const int64_t workers = workers_of(pool_);
+    const auto stride = static_cast<int64_t>(this->stride());
+    int64_t bytes = 4 * workers * piece_rows * stride + workers * layout_.width * 16;
+    if (interlaced_) {
+      bytes += layout_.height * static_cast<int64_t>(row_bytes_);
+    }
+    return bytes;
+  }
+
   // The file can only be decoded in order: on a pool, one worker decodes pieces of rows into a
   // ring of slots (or two, one inflating and one unfiltering) while the others convert the
   // pieces already decoded and hand their rows on, so decoding never waits for a band's

@@ -36,20 +36,11 @@ int64_t world_block(int64_t width, int64_t height, int64_t pixel_bytes) {
   return host_block(saturating_multiply(row, height));
 }
 
-// Bands of decoded rows an image reader holds at once: the EXR reader's band of a block per
-// two threads' worth of rows and the blocks it decodes it from (up to 256 rows each); the PNG
-// reader's ring of eight-row pieces, four a thread, and a converted row a thread.
+// What filling a world from an image takes beside it: a file's reader says; the demo makes a
+// row on each thread.
 int64_t reader_bytes(const Render_Shape::Image& image, int64_t threads) {
-  const int64_t row = saturating_multiply(image.width, 16);  // RGBA floats
-  if (!image.file) {
-    return saturating_multiply(threads, row);
-  }
-  if (image.exr) {
-    return saturating_product(3, std::min(image.height, 32 * threads + 256), row);
-  }
-  const int64_t raw_row = saturating_add(saturating_multiply(image.width, 8), 1);
-  return saturating_add(saturating_product(4 * threads, 8, raw_row),
-                        saturating_multiply(threads, row));
+  return image.file ? image.reading_bytes
+                    : saturating_product(threads, image.width, 16);  // RGBA floats
 }
 
 // The EXR writer's band of 32 rows a thread, and the library's line buffers of 16 rows, two a

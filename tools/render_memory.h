@@ -29,9 +29,9 @@ struct Render_Shape {
   struct Image {
     int64_t width = 0;
     int64_t height = 0;
-    bool file = false;      // read from a file, else made by the demo
-    bool exr = false;       // the file is an EXR file, else a PNG file
-    std::string parameter;  // the layer parameter a texture is given to
+    bool file = false;          // read from a file, else made by the demo
+    int64_t reading_bytes = 0;  // what reading the file takes (Image_Reader::reading_bytes)
+    std::string parameter;      // the layer parameter a texture is given to
   };
   Image frame;                  // the effect's own layer
   std::vector<Image> textures;  // each texture layer's

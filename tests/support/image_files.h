@@ -4,15 +4,21 @@
 // their depth.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "image_io.h"
 #include "support/temporary_folder.h"
+#include "workers.h"
 
 namespace brel::test {
 
@@ -37,6 +43,29 @@ class Image_Files : public ::testing::Test {
 
   brel::test::Temporary_Folder folder_;
 };
+
+// Reads `file` on `workers` with at most `more` bytes of memory beyond what the process holds,
+// and ends the process: status 2 and the message on the standard error when it is refused, 0
+// when read.
+[[noreturn]] inline void read_with_more_memory_limited(const std::string& file, rlim_t more,
+                                                       int64_t workers = 1) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line) && line.rfind("VmData:", 0) != 0) {
+  }
+  const rlim_t limit = std::stoull(line.substr(7)) * 1024 + more;
+  const rlimit data{limit, limit};
+  setrlimit(RLIMIT_DATA, &data);
+  try {
+    lumbrix::Workers pool(workers);
+    const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file, &pool);
+    reader->read_rows(reader->layout().height, [](int64_t, const float*) {});
+  } catch (const lumbrix::Image_Error& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::_Exit(2);
+  }
+  std::_Exit(0);
+}
 
 // The names in `folder`, sorted.
 inline std::vector<std::string> names_in(const std::string& folder) {

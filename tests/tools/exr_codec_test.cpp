@@ -12,22 +12,37 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "image_io.h"
+#include "support/exr_files.h"
 #include "support/image_files.h"
 #include "workers.h"
 
 namespace {
 
+using brel::test::exr_attribute;
+using brel::test::exr_error;
+using brel::test::exr_table;
+using brel::test::field_at;
 using brel::test::Image_Files;
+using brel::test::read_exr_rows;
+using brel::test::read_rgb_as_the_library_does;
+using brel::test::set_field;
+using brel::test::thread_counts;
+using brel::test::write_exr_luminance_chroma;
+using brel::test::write_exr_rgb;
 
 TEST_F(Image_Files, ExrKeepsFloatExactlyAndHalfToItsPrecision) {
   lumbrix::Image original(4, 3, 32);
@@ -74,11 +89,13 @@ TEST_F(Image_Files, ExrPlacementAndBandsSurviveARoundTrip) {
 // that many parts, each with the same channels and its own offset of c + part. UINT channels
 // hold those samples times 1000, kept bit for bit in the same float planes.
 void write_exr_channels(const std::string& file, const std::vector<std::string>& names,
-                        int parts = 1, Imf::PixelType type = Imf::FLOAT) {
+                        int parts = 1, Imf::PixelType type = Imf::FLOAT,
+                        Imf::Compression compression = Imf::ZIP_COMPRESSION) {
   const int width = 3, height = 2;
   std::vector<Imf::Header> headers;
   for (int part = 0; part < parts; ++part) {
     Imf::Header header(width, height);
+    header.compression() = compression;
     for (const std::string& name : names) {
       header.channels().insert(name, Imf::Channel(type));
     }
@@ -219,51 +236,23 @@ TEST_F(Image_Files, ExrFilesWithoutAPlainChoiceAreRefusedWithTheirChannels) {
 
 TEST_F(Image_Files, AMultiPartExrIsReadFromItsFirstPartWithAWarning) {
   const std::string file = path("parts.exr");
-  write_exr_channels(file, {"depth.Z"}, 3);
-  const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file);
-  EXPECT_EQ(reader->notes(),
-            (std::vector<std::string>{
-                file + ": reading its one channel, depth.Z, as grey",
-                "warning: " + file + " has 3 parts; only the first (\"depth\") is read"}));
-  const lumbrix::Image image = lumbrix::read_image(file);
-  EXPECT_EQ(image.pixel(2, 1)[0], exr_sample(0, 2, 1));
-  EXPECT_EQ(image.pixel(2, 1)[2], exr_sample(0, 2, 1));
+  // Decoded by the core library and by the C++ library's readers, whose blocks here begin with
+  // the number of their part.
+  for (const Imf::Compression compression : {Imf::ZIP_COMPRESSION, Imf::PIZ_COMPRESSION}) {
+    write_exr_channels(file, {"depth.Z"}, 3, Imf::FLOAT, compression);
+    const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file);
+    EXPECT_EQ(reader->notes(),
+              (std::vector<std::string>{
+                  file + ": reading its one channel, depth.Z, as grey",
+                  "warning: " + file + " has 3 parts; only the first (\"depth\") is read"}));
+    const lumbrix::Image image = lumbrix::read_image(file);
+    EXPECT_EQ(image.pixel(2, 1)[0], exr_sample(0, 2, 1)) << compression;
+    EXPECT_EQ(image.pixel(2, 1)[2], exr_sample(0, 2, 1)) << compression;
+  }
 
   // One part is a whole file: nothing to warn about.
   write_exr_channels(file, {"B", "G", "R"}, 1);
   EXPECT_EQ(lumbrix::open_image(file)->notes(), std::vector<std::string>{});
-}
-
-// A file of luminance and sub-sampled chroma (Y, RY, BY and perhaps A) as the library writes
-// it from `rgba` (width * height pixels, row after row), its data window placed at `origin`.
-void write_exr_luminance_chroma(const std::string& file, Imf::RgbaChannels channels, int width,
-                                int height, const std::vector<Imf::Rgba>& rgba,
-                                Imath::V2i origin = {0, 0},
-                                Imf::Compression compression = Imf::ZIP_COMPRESSION) {
-  const Imath::Box2i data(origin, origin + Imath::V2i(width - 1, height - 1));
-  const Imath::Box2i display(Imath::V2i(0, 0), data.max + Imath::V2i(5, 5));
-  Imf::Header header(display, data);
-  header.compression() = compression;
-  Imf::RgbaOutputFile out(file.c_str(), header, channels);
-  // Made from an address: far from the origin, the base lies outside any object.
-  const uintptr_t offset = (uintptr_t(origin.x) + uintptr_t(origin.y) * width) * sizeof(Imf::Rgba);
-  out.setFrameBuffer(reinterpret_cast<const Imf::Rgba*>(uintptr_t(rgba.data()) - offset), 1, width);
-  out.writePixels(height);
-}
-
-// The thread counts every reading test runs at: one, a few, and the machine's own.
-std::vector<int64_t> thread_counts() {
-  return {1, 2, 3, std::max<int64_t>(1, std::thread::hardware_concurrency())};
-}
-
-// All of `file`'s rows, read on `workers`.
-std::vector<float> read_exr_rows(const std::string& file, int64_t workers) {
-  lumbrix::Workers pool(workers);
-  const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file, &pool);
-  std::vector<float> rgba(
-      static_cast<size_t>(reader->layout().width * reader->layout().height * 4));
-  reader->read_rows(rgba.data(), reader->layout().height);
-  return rgba;
 }
 
 TEST_F(Image_Files, ExrFarFromTheOriginIsReadWhereItLiesAndWrittenBack) {
@@ -418,72 +407,6 @@ TEST_F(Image_Files, ExrLuminanceChromaIsReadInBandsAsTheLibraryReadsItWhole) {
   }
 }
 
-// An EXR of red, green and blue floats, each sample its own, `tile` pixels a side to a tile or
-// in scanlines for 0.
-void write_exr_rgb(const std::string& file, int width, int height, Imf::Compression compression,
-                   int tile = 0, Imf::PixelType type = Imf::FLOAT) {
-  Imf::Header header(width, height);
-  header.compression() = compression;
-  std::vector<float> samples(width * height * 3);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<float>(i) / 64.0f;
-  }
-  const std::vector<Imath::half> halves(samples.begin(), samples.end());
-  const size_t size = type == Imf::HALF ? sizeof(Imath::half) : sizeof(float);
-  const char* first = type == Imf::HALF ? reinterpret_cast<const char*>(halves.data())
-                                        : reinterpret_cast<const char*>(samples.data());
-  Imf::FrameBuffer frame;
-  for (int c = 0; c < 3; ++c) {
-    header.channels().insert(std::string(1, "RGB"[c]), Imf::Channel(type));
-    frame.insert(std::string(1, "RGB"[c]),
-                 Imf::Slice(type, const_cast<char*>(first + c * size), 3 * size, 3 * size * width));
-  }
-  if (tile == 0) {
-    Imf::OutputFile out(file.c_str(), header);
-    out.setFrameBuffer(frame);
-    out.writePixels(height);
-    return;
-  }
-  header.setTileDescription(Imf::TileDescription(tile, tile, Imf::ONE_LEVEL));
-  Imf::TiledOutputFile out(file.c_str(), header);
-  out.setFrameBuffer(frame);
-  out.writeTiles(0, out.numXTiles() - 1, 0, out.numYTiles() - 1);
-}
-
-// Fields of an EXR, little-endian as it stores them.
-template <class Field>
-Field field_at(const std::string& bytes, size_t at) {
-  Field value;
-  std::memcpy(&value, bytes.data() + at, sizeof value);
-  return value;
-}
-template <class Field>
-void set_field(std::string& bytes, size_t at, Field value) {
-  std::memcpy(bytes.data() + at, &value, sizeof value);
-}
-
-// Where the table of block offsets of a one-part EXR starts: after the magic number, the version
-// and the header, attributes of a name, a type, a size and a value ended by an empty name.
-size_t exr_table(const std::string& bytes) {
-  size_t at = 8;
-  while (bytes[at] != '\0') {
-    at = bytes.find('\0', bytes.find('\0', at) + 1) + 1;
-    at += 4 + field_at<uint32_t>(bytes, at);
-  }
-  return at + 1;
-}
-
-// The first line of the error reading `file` on `workers` gives, "" for none.
-std::string exr_error(const std::string& file, int64_t workers) {
-  try {
-    read_exr_rows(file, workers);
-  } catch (const lumbrix::Image_Error& e) {
-    const std::string what = e.what();
-    return what.substr(0, what.find('\n'));
-  }
-  return "";
-}
-
 TEST_F(Image_Files, DamagedExrsGetOneAnswerAtEveryThreadCount) {
   const std::string file = path("damaged.exr");
   const auto scanlines = [&](Imf::Compression compression, int height) {
@@ -534,24 +457,17 @@ TEST_F(Image_Files, DamagedExrsGetOneAnswerAtEveryThreadCount) {
          folder_.write_file("damaged.exr", bytes);
        },
        {},
-       "the block of its row 39 is damaged: Decode pipeline unable to decompress data"},
+       "the block of its row 39 is damaged: its ZIPS data inflate to 100 bytes where its pixels "
+       "take 192"},
   };
   // Undamaged files of every compression, in scanlines and in tiles, are read as the library
   // reads them.
   for (int compression = Imf::NO_COMPRESSION; compression < Imf::NUM_COMPRESSION_METHODS;
        ++compression) {
-    for (const auto& [tile, type] : {std::pair{0, Imf::HALF}, {0, Imf::FLOAT}, {8, Imf::HALF}}) {
+    for (const auto& [tile, type] :
+         {std::pair{0, Imf::HALF}, {0, Imf::FLOAT}, {8, Imf::HALF}, {64, Imf::HALF}}) {
       write_exr_rgb(file, 37, 41, Imf::Compression(compression), tile, type);
-      Imf::InputFile in(file.c_str());
-      std::vector<float> rgba(37 * 41 * 4, 1.0f);
-      Imf::FrameBuffer frame;
-      for (int c = 0; c < 3; ++c) {
-        frame.insert(std::string(1, "RGB"[c]),
-                     Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(rgba.data() + c),
-                                4 * sizeof(float), 4 * sizeof(float) * 37));
-      }
-      in.setFrameBuffer(frame);
-      in.readPixels(0, 40);
+      const std::vector<float> rgba = read_rgb_as_the_library_does(file);
       // Read in two parts, the first ending inside a block.
       lumbrix::Workers pool(3);
       const std::unique_ptr<lumbrix::Image_Reader> reader = lumbrix::open_image(file, &pool);
@@ -575,6 +491,60 @@ TEST_F(Image_Files, DamagedExrsGetOneAnswerAtEveryThreadCount) {
           << c.name << ", " << workers << " workers";
     }
   }
+}
+
+// The line order says how a writer laid the blocks out, and a reader may trust it to read the
+// next block without seeking. A file that says decreasing while its blocks lie increasing was
+// read at one thread and refused at others, as each reader happened to seek.
+TEST_F(Image_Files, AnExrIsReadAlikeWhateverItsLineOrderClaims) {
+  const std::string file = path("order.exr");
+  const auto decreasing = [&] {
+    std::string bytes = folder_.read_file("order.exr");
+    bytes[exr_attribute(bytes, "lineOrder")] = 1;
+    folder_.write_file("order.exr", bytes);
+  };
+  for (int compression = Imf::NO_COMPRESSION; compression < Imf::NUM_COMPRESSION_METHODS;
+       ++compression) {
+    write_exr_rgb(file, 37, 300, Imf::Compression(compression), 0, Imf::HALF);
+    const std::vector<float> rgba = read_rgb_as_the_library_does(file);
+    decreasing();
+    for (const int64_t workers : thread_counts()) {
+      EXPECT_EQ(exr_error(file, workers), "") << compression << ", " << workers << " workers";
+      EXPECT_EQ(read_exr_rows(file, workers), rgba) << compression << ", " << workers << " workers";
+    }
+  }
+  // Luminance and chroma are rebuilt by the library from blocks it reads in its own order: the
+  // answer is one, whatever it is.
+  for (const Imf::Compression compression : {Imf::B44_COMPRESSION, Imf::DWAA_COMPRESSION}) {
+    write_exr_luminance_chroma(file, Imf::WRITE_YC, 16, 300,
+                               std::vector<Imf::Rgba>(16 * 300, Imf::Rgba(0.2f, 0.5f, 0.9f)),
+                               {0, 0}, compression);
+    decreasing();
+    const std::string first = exr_error(file, 1);
+    for (const int64_t workers : thread_counts()) {
+      EXPECT_EQ(exr_error(file, workers), first) << compression << ", " << workers << " workers";
+    }
+  }
+}
+
+// A FIFO can be read once and in order: an EXR given through one is read whole, by both of the
+// OpenEXR libraries from the same bytes, where opening it again by name waited for a writer
+// that had gone.
+TEST_F(Image_Files, AnExrThroughAFifoIsReadWhole) {
+  write_exr_rgb(path("rows.exr"), 37, 41, Imf::PIZ_COMPRESSION, 8);
+  const std::string bytes = folder_.read_file("rows.exr");
+  const std::vector<float> rgba = read_rgb_as_the_library_does(path("rows.exr"));
+  const std::string fifo = path("fifo.exr");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        ::alarm(20);  // a reader waiting for ever fails the test, not the suite
+        std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << bytes; });
+        const bool same = lumbrix::read_image(fifo).rgba == rgba;
+        writer.join();
+        std::_Exit(same ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -991,13 +991,15 @@ TEST_F(Renderer, WhatOthersPlantedAtTheOldTemporaryNamesIsLeftAlone) {
   EXPECT_EQ(std::distance(fs::directory_iterator(timing_.path()), fs::directory_iterator()), 1);
 }
 
-// Runs the renderer with `arguments` as an ordinary user (as_ordinary_user), with `home` as
-// its home folder; `before` runs in the child first, as that user. The renderer and its plug-in
-// are opened before the child gives up root's rights, so the ordinary user runs them wherever
-// the build lies (a build below /root is out of its reach).
-brel::test::Child_Outcome run_as_ordinary_user(const std::string& home,
-                                               const std::vector<std::string>& arguments,
-                                               const std::function<void()>& before = {}) {
+// Runs the renderer with `arguments` as an ordinary user (as_ordinary_user, or `user` and its
+// group when the test runs as root), with `home` as its home folder; `before` runs in the child
+// first, as that user. The renderer and its plug-in are opened before the child gives up root's
+// rights, so the ordinary user runs them wherever the build lies (a build below /root is out of
+// its reach).
+brel::test::Child_Outcome run_as_ordinary_user(
+    const std::string& home, const std::vector<std::string>& arguments,
+    const std::function<void()>& before = {},
+    std::pair<uid_t, gid_t> user = brel::test::ordinary_ids()) {
   const int program = ::open(LUMBRIX_RENDER_PATH, O_RDONLY | O_CLOEXEC);
   const int plugin = ::open(LUMBRIX_PLUGIN_PATH, O_RDONLY);
   std::vector<std::string> environment =
@@ -1008,7 +1010,7 @@ brel::test::Child_Outcome run_as_ordinary_user(const std::string& home,
   std::vector<char*> envp = pointers(environment);
   brel::test::Child_Outcome outcome;
   if (program >= 0 && plugin >= 0) {
-    outcome = brel::test::as_ordinary_user([&] {
+    outcome = brel::test::as_user(user.first, user.second, [&] {
       if (before) {
         before();
       }
@@ -1128,12 +1130,15 @@ TEST_F(Renderer, ThreadsTheWriterCannotStartAreALackOfMemory) {
   bool write_failed = false;
   bool rendered = false;
   for (rlim_t threads = 2; threads <= 32 && !rendered; ++threads) {
+    // A user no other test runs as: the limit counts every process and thread of the user's.
     const brel::test::Child_Outcome outcome = run_as_ordinary_user(
         folder_.path(),
-        {"--demo-size", "96x54", "--threads", "4", "-o", path("out.exr"), "--quiet"}, [&] {
+        {"--demo-size", "96x54", "--threads", "4", "-o", path("out.exr"), "--quiet"},
+        [&] {
           const rlimit limit{threads, threads};
           ::setrlimit(RLIMIT_NPROC, &limit);
-        });
+        },
+        {48213, 48213});
     ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.output;
     const int code = WEXITSTATUS(outcome.status);
     rendered = code == 0;

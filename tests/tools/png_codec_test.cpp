@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using brel::test::big_endian;
 using brel::test::Image_Files;
 using brel::test::png_chunk;
+using brel::test::read_with_more_memory_limited;
 
 TEST_F(Image_Files, PngKeepsEveryLevelAtEightAndSixteenBits) {
   for (const auto& [bits, levels] : {std::pair{8, 255.0f}, std::pair{16, 65535.0f}}) {
@@ -539,25 +540,6 @@ TEST_F(Image_Files, DamageAroundPngImageDataGetsOneAnswerFromBothDecoders) {
       }
     }
   }
-}
-
-// Reads `file` with at most `more` bytes of memory beyond what the process holds, and ends the
-// process: status 2 and the message on the standard error when it is refused, 0 when read.
-[[noreturn]] void read_with_more_memory_limited(const std::string& file, rlim_t more) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line) && line.rfind("VmData:", 0) != 0) {
-  }
-  const rlim_t limit = std::stoull(line.substr(7)) * 1024 + more;
-  const rlimit data{limit, limit};
-  setrlimit(RLIMIT_DATA, &data);
-  try {
-    lumbrix::read_image(file);
-  } catch (const lumbrix::Image_Error& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    std::_Exit(2);
-  }
-  std::_Exit(0);
 }
 
 TEST_F(Image_Files, APngChunkIsNotAllocatedAtTheLengthItClaims) {
