@@ -1,6 +1,6 @@
 // OpenEXR files. Every block of a file is judged first (exr_blocks.h), then decoded a block at a
-// time on the renderer's pool: by OpenEXR's core library where it unpacks as fast as the C++
-// library (uncompressed, RLE, ZIP and PXR24 blocks), by one C++ library reader a worker
+// time on the renderer's pool: undone here where that is faster than the OpenEXR libraries
+// (uncompressed, RLE, ZIP and PXR24 blocks: exr_unpack.h), by one C++ library reader a worker
 // otherwise (PIZ, B44 and DWA). Luminance-chroma and deep files, whose pixels the C++ library
 // builds from several blocks at once, are read by it alone, on the calling thread. Files are
 // written by the C++ library, on its own codec threads, which follow the pool.
