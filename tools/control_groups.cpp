@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "split.h"
+
 namespace lumbrix {
 
 namespace {
@@ -13,16 +15,6 @@ std::string text_of(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, separator)) {
-    parts.push_back(part);
-  }
-  return parts;
 }
 
 // mountinfo writes a blank, tab, newline or backslash in a path as a backslash and three octal

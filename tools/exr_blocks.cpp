@@ -48,12 +48,6 @@ uint64_t most_unpacked(exr_compression_t compression, uint64_t packed) {
   }
 }
 
-const char* name_of(exr_compression_t compression) {
-  static const char* const names[] = {"uncompressed", "RLE", "ZIPS", "ZIP",  "PIZ",
-                                      "PXR24",        "B44", "B44A", "DWAA", "DWAB"};
-  return compression < EXR_COMPRESSION_LAST_TYPE ? names[compression] : "unknown";
-}
-
 // What is wrong with a block that holds `packed` bytes for `unpacked` bytes of pixels, `what`
 // naming them ("its pixels", "its sample counts"), or "".
 std::string size_damage(exr_compression_t compression, uint64_t packed, uint64_t unpacked,
@@ -63,13 +57,27 @@ std::string size_damage(exr_compression_t compression, uint64_t packed, uint64_t
            std::to_string(unpacked) + " " + what + " take";
   }
   if (packed < unpacked && most_unpacked(compression, packed) < unpacked) {
-    return " holds " + std::to_string(packed) + " bytes, which " + name_of(compression) +
+    return " holds " + std::to_string(packed) + " bytes, which " + compression_name(compression) +
            " cannot unpack to the " + std::to_string(unpacked) + " " + what + " take";
   }
   return "";
 }
 
 }  // namespace
+
+const char* compression_name(exr_compression_t compression) {
+  static const char* const names[] = {"uncompressed", "RLE", "ZIPS", "ZIP",  "PIZ",
+                                      "PXR24",        "B44", "B44A", "DWAA", "DWAB"};
+  return compression < EXR_COMPRESSION_LAST_TYPE ? names[compression] : "unknown";
+}
+
+int64_t samples_between(int64_t sampling, int64_t a, int64_t b) {
+  const auto below = [sampling](int64_t v) {
+    return v >= 0 ? v / sampling : -((-v + sampling - 1) / sampling);
+  };
+  const int64_t first = below(a), last = below(b);
+  return last - first + (first * sampling < a ? 0 : 1);
+}
 
 std::string core_complaint(exr_result_t result, bool first) {
   const std::string& complaint = first ? first_complaint : last_complaint;
@@ -111,6 +119,9 @@ Exr_Blocks::Exr_Blocks(const Exr_Bytes& bytes) : bytes_(bytes) {
     result = exr_get_data_window(context_, 0, &window_);
   }
   if (result == EXR_ERR_SUCCESS) {
+    result = exr_get_channels(context_, 0, &channels_);
+  }
+  if (result == EXR_ERR_SUCCESS) {
     result = exr_get_compression(context_, 0, &compression_);
   }
   int32_t width = 1, height = 1;
@@ -143,6 +154,11 @@ int64_t Exr_Blocks::columns() const {
 
 int64_t Exr_Blocks::count() const {
   return columns() * blocks_down_to(int64_t{window_.max.y} + 1);
+}
+
+std::pair<int64_t, int64_t> Exr_Blocks::corner(int64_t index) const {
+  return {window_.min.x + (index % columns()) * block_width_,
+          window_.min.y + (index / columns()) * block_height_};
 }
 
 int64_t Exr_Blocks::blocks_down_to(int64_t y) const {
@@ -197,8 +213,6 @@ void Exr_Blocks::judge(Workers* pool) {
                       std::to_string(bytes_.size()) + " bytes) to hold the table of its " +
                       std::to_string(table) + " blocks and their leaders");
   }
-  const exr_attr_chlist_t* channels = nullptr;
-  exr_get_channels(context_, 0, &channels);
   first_damage(pool, 0, count(), [&](int64_t index) {
     exr_chunk_info_t block{};
     std::string damage = locate(index, block);
@@ -222,10 +236,9 @@ void Exr_Blocks::judge(Workers* pool) {
       return name(index) + damage;
     }
     if ((compression_ == EXR_COMPRESSION_DWAA || compression_ == EXR_COMPRESSION_DWAB) && !deep() &&
-        block.packed_size < block.unpacked_size && channels != nullptr) {
-      const int64_t left = window_.min.x + (index % columns()) * block_width_;
-      const int64_t top = window_.min.y + (index / columns()) * block_height_;
-      damage = dwa_layout_damage(bytes_, block, *channels, left, top);
+        block.packed_size < block.unpacked_size) {
+      const auto [left, top] = corner(index);
+      damage = dwa_layout_damage(bytes_, block, *channels_, left, top);
       if (!damage.empty()) {
         return name(index) + " is damaged: " + damage;
       }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace lumbrix {
 
@@ -34,6 +35,8 @@ class Exr_Blocks {
     return storage_ == EXR_STORAGE_DEEP_SCANLINE || storage_ == EXR_STORAGE_DEEP_TILED;
   }
   exr_compression_t compression() const { return compression_; }
+  // The part's channels, in the file's order (by name).
+  const exr_attr_chlist_t& channels() const { return *channels_; }
 
   const exr_attr_box2i_t& window() const { return window_; }
   int64_t block_width() const { return block_width_; }
@@ -44,6 +47,8 @@ class Exr_Blocks {
   int64_t count() const;
   // The rows of blocks that begin above the file's row `y` (a data window position).
   int64_t blocks_down_to(int64_t y) const;
+  // The top-left pixel of block `index`.
+  std::pair<int64_t, int64_t> corner(int64_t index) const;
 
   // Block `index`'s place and sizes into `block`; "" or what is wrong with its entry in the
   // file's table and its leader.
@@ -77,10 +82,18 @@ class Exr_Blocks {
   exr_storage_t storage_ = EXR_STORAGE_LAST_TYPE;
   exr_attr_box2i_t window_{};
   exr_compression_t compression_ = EXR_COMPRESSION_NONE;
+  const exr_attr_chlist_t* channels_ = nullptr;
   int64_t block_width_ = 1;   // pixels; a scanline block is the window's width
   int64_t block_height_ = 1;  // rows
   std::atomic<uint64_t> largest_block_{0};
 };
+
+// "ZIP", "PIZ", "uncompressed": the compression's name in messages.
+const char* compression_name(exr_compression_t compression);
+
+// The samples in the positions [a, b] of a channel sampled every `sampling` positions (of
+// them, those divisible by `sampling`).
+int64_t samples_between(int64_t sampling, int64_t a, int64_t b);
 
 // What the core library said was wrong on this thread since the last call of this, last (or
 // `first`); else `result`'s words. "" for success. Where a block's reading fails, the last words

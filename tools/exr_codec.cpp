@@ -33,6 +33,7 @@
 #include "exr_unpack.h"
 #include "output_file.h"
 #include "per_worker.h"
+#include "scratch.h"
 #include "workers.h"
 
 namespace lumbrix {
@@ -72,7 +73,6 @@ struct Band {
   int64_t width = 0;
 
   float* row(int64_t y) const { return pixels + (y - top) * width * 4; }
-  bool holds(int64_t y) const { return y >= top && y < top + rows; }
 };
 
 // The channels read as red, green, blue and alpha ("" for none).
@@ -119,22 +119,16 @@ struct Rows_Wanted {
   bool wants(int64_t y) const { return y >= first && y < end; }
 };
 
-// The top-left pixel of block `index`.
-std::pair<int64_t, int64_t> corner_of(const Exr_Blocks& blocks, int64_t index) {
-  return {blocks.window().min.x + (index % blocks.columns()) * blocks.block_width(),
-          blocks.window().min.y + (index / blocks.columns()) * blocks.block_height()};
-}
-
 // One worker's way through blocks whose compression is undone here (exr_unpack.h): each undone,
 // then converted a line at a time straight to where its rows go.
 class Unpacking_Decoder {
  public:
   Unpacking_Decoder(const Exr_Blocks& blocks, const Sources& sources)
       : blocks_(blocks), unpacker_(blocks) {
-    exr_get_channels(blocks.context(), 0, &channels_);
-    for (int c = 0; c < channels_->num_channels; ++c) {
-      const std::string name(channels_->entries[c].name.str,
-                             static_cast<size_t>(channels_->entries[c].name.length));
+    const exr_attr_chlist_t& channels = blocks.channels();
+    for (int c = 0; c < channels.num_channels; ++c) {
+      const std::string name(channels.entries[c].name.str,
+                             static_cast<size_t>(channels.entries[c].name.length));
       const auto source = std::find(sources.begin(), sources.end(), name);
       slot_.push_back(source == sources.end() ? -1 : static_cast<int>(source - sources.begin()));
       if (source != sources.end()) {
@@ -154,7 +148,7 @@ class Unpacking_Decoder {
  private:
   // The undone lines, each the samples of every channel sampled on it in the file's order.
   void convert(int64_t index, const Rows_Wanted& wanted) {
-    const auto [left, top] = corner_of(blocks_, index);
+    const auto [left, top] = blocks_.corner(index);
     const int64_t width = unpacker_.block().width;
     if (wanted.band == nullptr) {
       row_.resize(static_cast<size_t>(width * 4));
@@ -164,8 +158,9 @@ class Unpacking_Decoder {
       float* out = !wanted.wants(y) ? nullptr
                    : wanted.band    ? wanted.band->row(y) + (left - wanted.band->left) * 4
                                     : row_.data();
-      for (int c = 0; c < channels_->num_channels; ++c) {
-        const exr_attr_chlist_entry_t& channel = channels_->entries[c];
+      const exr_attr_chlist_t& channels = blocks_.channels();
+      for (int c = 0; c < channels.num_channels; ++c) {
+        const exr_attr_chlist_entry_t& channel = channels.entries[c];
         const int64_t samples = samples_on_row(channel, y, left, width);
         const int slot = slot_[static_cast<size_t>(c)];
         if (out != nullptr && slot >= 0) {
@@ -218,7 +213,6 @@ class Unpacking_Decoder {
 
   const Exr_Blocks& blocks_;
   Exr_Unpacker unpacker_;
-  const exr_attr_chlist_t* channels_ = nullptr;
   std::vector<int> slot_;         // the band's channel each file channel goes to, or -1
   std::array<bool, 4> filled_{};  // which of the band's channels a file channel fills
   std::vector<float> row_;        // a row handed out
@@ -245,7 +239,7 @@ class Library_Decoder {
     if (!damage.empty()) {
       return damage;
     }
-    const auto [left, top] = corner_of(blocks_, index);
+    const auto [left, top] = blocks_.corner(index);
     const int64_t first = std::max<int64_t>(top, wanted.first);
     const int64_t end = std::min<int64_t>(top + block.height, wanted.end);
     try {
@@ -306,13 +300,8 @@ class Library_Decoder {
 
   // Rows of a block, the data window's whole width, in memory kept for the next ones.
   Band own_band(int64_t top, int64_t rows) {
-    const auto size = static_cast<size_t>(rows * blocks_.block_width() * 4);
-    if (size > own_size_) {
-      own_.reset();
-      own_.reset(new float[size]);  // not cleared: the library writes each pixel first
-      own_size_ = size;
-    }
-    return {own_.get(), top, rows, blocks_.window().min.x, blocks_.block_width()};
+    float* pixels = own_.at_least(static_cast<size_t>(rows * blocks_.block_width() * 4));
+    return {pixels, top, rows, blocks_.window().min.x, blocks_.block_width()};
   }
 
   const Exr_Blocks& blocks_;
@@ -320,8 +309,7 @@ class Library_Decoder {
   Exr_Stream stream_;
   std::unique_ptr<Imf::InputFile> scanlines_;
   std::unique_ptr<Imf::TiledInputFile> tiles_;
-  std::unique_ptr<float[]> own_;
-  size_t own_size_ = 0;                  // floats
+  Scratch<float> own_;                   // the library writes each pixel before it is handed out
   const float* frame_pixels_ = nullptr;  // the band the frame buffer was set for
   int64_t frame_top_ = 0;
 };
@@ -482,13 +470,8 @@ class Exr_Reader final : public Image_Reader {
 
   // A band of `rows` rows from the file's row `top`, its memory kept for the next band.
   const Band& band_of(int64_t top, int64_t rows) {
-    const auto size = static_cast<size_t>(rows * layout_.width * 4);
-    if (size > band_size_) {
-      band_memory_.reset();
-      band_memory_.reset(new float[size]);  // not cleared: each pixel is decoded into it first
-      band_size_ = size;
-    }
-    band_ = {band_memory_.get(), top, rows, layout_.origin_x, layout_.width};
+    float* pixels = band_memory_.at_least(static_cast<size_t>(rows * layout_.width * 4));
+    band_ = {pixels, top, rows, layout_.origin_x, layout_.width};
     return band_;
   }
 
@@ -721,8 +704,7 @@ class Exr_Reader final : public Image_Reader {
   std::vector<Imf::Rgba> halves_;
   std::optional<Per_Worker<Unpacking_Decoder>> unpacking_decoders_;
   std::optional<Per_Worker<Library_Decoder>> library_decoders_;
-  std::unique_ptr<float[]> band_memory_;
-  size_t band_size_ = 0;  // floats
+  Scratch<float> band_memory_;  // each pixel is decoded into it before it is handed out
   Band band_;
   // The channels read as red, green, blue and alpha; a grey file's one channel is red's, and no
   // alpha channel leaves alpha at 1.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "exr_blocks.h"
 #include "exr_bytes.h"
 
 namespace lumbrix {
@@ -95,13 +96,6 @@ uint64_t little_endian_64(const unsigned char* at) {
   return value;
 }
 
-// The samples of a channel sampled every `s` pixels in positions [a, b].
-int64_t samples(int64_t s, int64_t a, int64_t b) {
-  const auto below = [s](int64_t v) { return v >= 0 ? v / s : -((-v + s - 1) / s); };
-  const int64_t a1 = below(a), b1 = below(b);
-  return b1 - a1 + (a1 * s < a ? 0 : 1);
-}
-
 // The sizes the block's header holds, in the order it holds them.
 enum Size {
   version,
@@ -169,9 +163,9 @@ std::string dwa_layout_damage(const Exr_Bytes& bytes, const exr_chunk_info_t& bl
       }
     }
     const uint64_t width =
-        static_cast<uint64_t>(samples(channel.x_sampling, left, left + block.width - 1));
+        static_cast<uint64_t>(samples_between(channel.x_sampling, left, left + block.width - 1));
     const uint64_t height =
-        static_cast<uint64_t>(samples(channel.y_sampling, top, top + block.height - 1));
+        static_cast<uint64_t>(samples_between(channel.y_sampling, top, top + block.height - 1));
     const uint64_t sample_bytes = channel.pixel_type == EXR_PIXEL_HALF ? 2 : 4;
     switch (scheme) {
       case Scheme::lossy:

@@ -54,23 +54,9 @@ int64_t undo_runs(const uint8_t* in, uint64_t size, uint8_t* out, uint64_t room)
   return static_cast<int64_t>(written);
 }
 
-const char* name_of(exr_compression_t compression) {
-  switch (compression) {
-    case EXR_COMPRESSION_ZIPS:
-      return "ZIPS";
-    case EXR_COMPRESSION_ZIP:
-      return "ZIP";
-    case EXR_COMPRESSION_PXR24:
-      return "PXR24";
-    default:
-      return "RLE";
-  }
-}
-
 }  // namespace
 
 Exr_Unpacker::Exr_Unpacker(const Exr_Blocks& blocks) : blocks_(blocks) {
-  exr_get_channels(blocks.context(), 0, &channels_);
   inflater_ = libdeflate_alloc_decompressor();
   if (inflater_ == nullptr) {
     throw std::bad_alloc();
@@ -94,22 +80,13 @@ bool Exr_Unpacker::undoes(exr_compression_t compression) {
   }
 }
 
-uint8_t* Exr_Unpacker::room(std::unique_ptr<uint8_t[]>& buffer, uint64_t& size, uint64_t wanted) {
-  if (wanted > size) {
-    buffer.reset();
-    buffer.reset(new uint8_t[wanted]);
-    size = wanted;
-  }
-  return buffer.get();
-}
-
 std::string Exr_Unpacker::unpack(int64_t index) {
   index_ = index;
   std::string damage = blocks_.locate(index, block_);
   if (!damage.empty()) {
     return damage;
   }
-  uint8_t* packed = room(packed_, packed_size_, block_.packed_size);
+  uint8_t* packed = packed_.at_least(block_.packed_size);
   const int64_t read = blocks_.bytes().read(block_.data_offset, block_.packed_size, packed);
   if (read != static_cast<int64_t>(block_.packed_size)) {
     return blocks_.name(index) + " is damaged: it ends at the end of the file";
@@ -134,11 +111,11 @@ std::string Exr_Unpacker::unpack(int64_t index) {
 }
 
 std::string Exr_Unpacker::inflate(uint64_t expected) {
-  uint8_t* scratch = room(scratch_, scratch_size_, expected);
+  uint8_t* scratch = scratch_.at_least(expected);
   size_t inflated = 0;
   const libdeflate_result result = libdeflate_zlib_decompress(
       inflater_, packed_.get(), block_.packed_size, scratch, expected, &inflated);
-  const std::string data = std::string("its ") + name_of(blocks_.compression()) + " data";
+  const std::string data = std::string("its ") + compression_name(blocks_.compression()) + " data";
   if (result == LIBDEFLATE_INSUFFICIENT_SPACE) {
     return data + " inflate to more than the " + std::to_string(expected) +
            " bytes its pixels take";
@@ -156,7 +133,7 @@ std::string Exr_Unpacker::inflate(uint64_t expected) {
 std::string Exr_Unpacker::undo_zip() {
   std::string damage = inflate(block_.unpacked_size);
   if (damage.empty()) {
-    uint8_t* undone = room(undone_, undone_size_, block_.unpacked_size);
+    uint8_t* undone = undone_.at_least(block_.unpacked_size);
     unpredict_and_interleave(scratch_.get(), block_.unpacked_size, undone);
     unpacked_ = undone;
   }
@@ -164,7 +141,7 @@ std::string Exr_Unpacker::undo_zip() {
 }
 
 std::string Exr_Unpacker::undo_run_length() {
-  uint8_t* scratch = room(scratch_, scratch_size_, block_.unpacked_size);
+  uint8_t* scratch = scratch_.at_least(block_.unpacked_size);
   const int64_t undone =
       undo_runs(packed_.get(), block_.packed_size, scratch, block_.unpacked_size);
   if (undone < 0) {
@@ -175,7 +152,7 @@ std::string Exr_Unpacker::undo_run_length() {
     return "its RLE data undo to " + std::to_string(undone) + " bytes where its pixels take " +
            std::to_string(block_.unpacked_size);
   }
-  uint8_t* out = room(undone_, undone_size_, block_.unpacked_size);
+  uint8_t* out = undone_.at_least(block_.unpacked_size);
   unpredict_and_interleave(scratch, block_.unpacked_size, out);
   unpacked_ = out;
   return "";
@@ -185,14 +162,12 @@ std::string Exr_Unpacker::undo_run_length() {
 // before it, cut into planes of its bytes, most significant first: two for a half, four for an
 // unsigned integer, and three for a float, whose last 8 bits of mantissa it dropped.
 std::string Exr_Unpacker::undo_pxr24() {
-  const exr_attr_box2i_t& window = blocks_.window();
-  const int64_t left = window.min.x + (index_ % blocks_.columns()) * blocks_.block_width();
-  const int64_t top = window.min.y + (index_ / blocks_.columns()) * blocks_.block_height();
-  const auto type_of = [this](int c) { return channels_->entries[c].pixel_type; };
+  const auto [left, top] = blocks_.corner(index_);
+  const auto type_of = [this](int c) { return blocks_.channels().entries[c].pixel_type; };
   uint64_t planes = 0;
   for (int64_t y = top; y < top + block_.height; ++y) {
-    for (int c = 0; c < channels_->num_channels; ++c) {
-      const uint64_t samples = samples_on_row(channels_->entries[c], y, left, block_.width);
+    for (int c = 0; c < blocks_.channels().num_channels; ++c) {
+      const uint64_t samples = samples_on_row(blocks_.channels().entries[c], y, left, block_.width);
       planes += samples * (type_of(c) == EXR_PIXEL_HALF    ? 2
                            : type_of(c) == EXR_PIXEL_FLOAT ? 3
                                                            : 4);
@@ -203,11 +178,11 @@ std::string Exr_Unpacker::undo_pxr24() {
     return damage;
   }
   const uint8_t* in = scratch_.get();
-  uint8_t* const start = room(undone_, undone_size_, block_.unpacked_size);
+  uint8_t* const start = undone_.at_least(block_.unpacked_size);
   uint8_t* out = start;
   for (int64_t y = top; y < top + block_.height; ++y) {
-    for (int c = 0; c < channels_->num_channels; ++c) {
-      const int64_t samples = samples_on_row(channels_->entries[c], y, left, block_.width);
+    for (int c = 0; c < blocks_.channels().num_channels; ++c) {
+      const int64_t samples = samples_on_row(blocks_.channels().entries[c], y, left, block_.width);
       const int bytes = type_of(c) == EXR_PIXEL_HALF ? 2 : 4;
       const int cut = type_of(c) == EXR_PIXEL_HALF ? 2 : type_of(c) == EXR_PIXEL_FLOAT ? 3 : 4;
       if (static_cast<uint64_t>(out - start) + static_cast<uint64_t>(samples * bytes) >

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "exr_blocks.h"
+#include "scratch.h"
 
 namespace lumbrix {
 
@@ -21,13 +22,10 @@ namespace lumbrix {
 // `left + width - 1`: none on a row it is not sampled on.
 inline int64_t samples_on_row(const exr_attr_chlist_entry_t& channel, int64_t y, int64_t left,
                               int64_t width) {
-  const auto below = [](int64_t v, int64_t s) { return v >= 0 ? v / s : -((-v + s - 1) / s); };
-  const int64_t s = channel.x_sampling;
-  if (y - below(y, channel.y_sampling) * channel.y_sampling != 0) {
+  if (samples_between(channel.y_sampling, y, y) == 0) {
     return 0;
   }
-  const int64_t first = below(left, s), last = below(left + width - 1, s);
-  return last - first + (first * s < left ? 0 : 1);
+  return samples_between(channel.x_sampling, left, left + width - 1);
 }
 
 // One worker's way through the blocks: its buffers kept from one block to the next, as large as
@@ -53,16 +51,12 @@ class Exr_Unpacker {
   std::string undo_run_length();
   std::string undo_pxr24();
   std::string inflate(uint64_t expected);  // the packed block into the scratch buffer
-  uint8_t* room(std::unique_ptr<uint8_t[]>& buffer, uint64_t& size, uint64_t wanted);
 
   const Exr_Blocks& blocks_;
-  const exr_attr_chlist_t* channels_ = nullptr;
   libdeflate_decompressor* inflater_ = nullptr;
   exr_chunk_info_t block_{};
   int64_t index_ = 0;
-  // Not cleared: each byte is written before it is read.
-  std::unique_ptr<uint8_t[]> packed_, scratch_, undone_;
-  uint64_t packed_size_ = 0, scratch_size_ = 0, undone_size_ = 0;
+  Scratch<uint8_t> packed_, scratch_, undone_;
   const uint8_t* unpacked_ = nullptr;  // the packed data themselves, or the undone ones
 };
 

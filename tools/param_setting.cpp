@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "options.h"
+#include "split.h"
 
 namespace lumbrix {
 
@@ -138,16 +139,6 @@ double parse_coordinate(const std::string& label, const std::string& typed, int6
            static_cast<double>(side);
   }
   return parse_number(label, text);
-}
-
-std::vector<std::string> split(const std::string& text, char divider) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream stream(text);
-  while (std::getline(stream, part, divider)) {
-    parts.push_back(part);
-  }
-  return parts;
 }
 
 // Numbers with as many digits as it takes to tell them apart: the shortest text that reads back
