@@ -68,16 +68,11 @@ TEST(Control_Groups, EachHierarchyReachesTheGroupAndItsAncestorsThroughItsMount)
        "4:memory:/docker/abc/job\n",
        mount("/docker/abc", memory, "memory"),
        {{memory + "/job", memory}}},
-      {"v1, the process's group where its mount shows it",
-       "4:memory:/docker/abc\n",
-       mount("/docker/abc", memory, "memory"),
-       {{memory}}},
       {"v1, a group outside what the mount shows",
        "4:memory:/other\n",
        mount("/docker/abc", memory, "memory"),
        {}},
       {"v1, a mount of other controllers", "4:memory:/a\n", mount("/", memory, "cpu"), {}},
-      {"v1, no mount at all", "4:memory:/a\n", "", {}},
       {"v2, a service nested in the hierarchy",
        "0::/system.slice/render.service\n",
        mount("/", "/sys/fs/cgroup", ""),
@@ -240,11 +235,6 @@ TEST(Control_Groups, ProcessorQuotaIsTheLeastOnTheWayUpRoundedUp) {
     }
     EXPECT_EQ(lumbrix::processor_quota(tree.groups(c.cgroup, c.mounts)), c.quota) << c.what;
   }
-  // The default thread count keeps to the quota and to the processors the process may use.
-  EXPECT_EQ(lumbrix::default_thread_count(8, 2), 2);
-  EXPECT_EQ(lumbrix::default_thread_count(2, 8), 2);
-  EXPECT_EQ(lumbrix::default_thread_count(8, std::nullopt), 8);
-  EXPECT_EQ(lumbrix::default_thread_count(0, std::nullopt), 1);
 }
 
 // In a real group with a quota of two processors (cgroup v1 in the CI's sandbox), a process

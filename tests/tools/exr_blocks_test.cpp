@@ -60,6 +60,15 @@ void claim_window(std::string& bytes, int32_t x0, int32_t y0, int32_t x1, int32_
   }
 }
 
+// Makes the tiles of `bytes` `side` pixels a side, and its window `count` x `count` of them.
+void claim_tiles(std::string& bytes, uint32_t side, int32_t count) {
+  const size_t tiles = exr_attribute(bytes, "tiles");
+  set_field(bytes, tiles, side);
+  set_field(bytes, tiles + 4, side);
+  claim_window(bytes, 0, 0, static_cast<int32_t>(side) * count - 1,
+               static_cast<int32_t>(side) * count - 1);
+}
+
 TEST_F(Image_Files, AnExrClaimingMoreThanItHoldsIsRefusedBeforeAnythingOfThatSize) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's shadow memory counts against the limit";
@@ -89,21 +98,11 @@ TEST_F(Image_Files, AnExrClaimingMoreThanItHoldsIsRefusedBeforeAnythingOfThatSiz
        "leaders"},
       {"one ZIP tile of 8192 x 8192",
        [](const std::string& file) { write_rgba(file, 1, 1, Imf::ZIP_COMPRESSION, 1); },
-       [](std::string& bytes) {
-         const size_t tiles = exr_attribute(bytes, "tiles");
-         set_field<uint32_t>(bytes, tiles, 8192);
-         set_field<uint32_t>(bytes, tiles + 4, 8192);
-         claim_window(bytes, 0, 0, 8191, 8191);
-       },
+       [](std::string& bytes) { claim_tiles(bytes, 8192, 1); },
        "its tile 0, 0 holds 8 bytes, which ZIP cannot unpack to the 536870912 its pixels take"},
       {"sixteen ZIP tiles of 4096 x 4096",
        [](const std::string& file) { write_rgba(file, 4, 4, Imf::ZIP_COMPRESSION, 1); },
-       [](std::string& bytes) {
-         const size_t tiles = exr_attribute(bytes, "tiles");
-         set_field<uint32_t>(bytes, tiles, 4096);
-         set_field<uint32_t>(bytes, tiles + 4, 4096);
-         claim_window(bytes, 0, 0, 16383, 16383);
-       },
+       [](std::string& bytes) { claim_tiles(bytes, 4096, 4); },
        "its tile 0, 0 holds 8 bytes, which ZIP cannot unpack to the 134217728 its pixels take"},
       {"PIZ scanlines 32767 wide",
        [](const std::string& file) { write_rgba(file, 1, 2048, Imf::PIZ_COMPRESSION); },

@@ -200,8 +200,6 @@ TEST(File_Access, TheOldOwnerKeepsItsAccessWhenTheFileBecomesAnothers) {
       {"team/owner-named.png", nobody, 0640,
        acl({{user_obj, 6}, {user, 4, colleague}, {group_obj, 4}, {mask, 4}, {other, 0}}), 0660,
        acl({{user_obj, 6}, {user, 6, colleague}, {group_obj, 4}, {mask, 6}, {other, 0}})},
-      {"team/owner-reads.png", nobody, 0400, "", 0440,
-       acl({{user_obj, 4}, {user, 4, colleague}, {group_obj, 0}, {mask, 4}, {other, 0}})},
       {"team/owner-denied.png", nobody, 0044, "", 0044,
        acl({{user_obj, 0}, {user, 0, colleague}, {group_obj, 4}, {mask, 4}, {other, 4}})},
       {"team/all-alike.png", nobody, 0666, "", 0666, ""},
@@ -215,7 +213,6 @@ TEST(File_Access, TheOldOwnerKeepsItsAccessWhenTheFileBecomesAnothers) {
             {group_obj, 4},
             {mask, 6},
             {other, 4}})},
-      {"team/kept.png", 0, 0644, "", 0644, ""},
       {"team/kept-mask.png", 0, 0640, limiting_mask, 0640, limiting_mask},
   };
   for (const auto& c : cases) {

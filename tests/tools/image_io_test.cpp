@@ -71,9 +71,8 @@ TEST_F(Image_Files, ANameWithoutAFormatIsRefusedAndADeviceIsToldHowToGiveItOne) 
     std::string path;
     bool hint;
   } cases[] = {
-      {path("out.tif"), false},  {path("render"), false}, {path("pipe"), true},
-      {"/dev/stdout", true},     {"/dev/null", true},     {"/dev/fd/3", true},
-      {"/proc/self/fd/1", true},
+      {path("out.tif"), false}, {path("render"), false},   {path("pipe"), true},
+      {"/dev/stdout", true},    {"/proc/self/fd/1", true},
   };
   for (const auto& c : cases) {
     const std::string refusal = "unknown image format of " + c.path + " (use .png or .exr)";

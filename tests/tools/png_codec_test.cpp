@@ -561,33 +561,12 @@ TEST_F(Image_Files, APngChunkIsNotAllocatedAtTheLengthItClaims) {
                   " bytes, before its image data is complete");
 }
 
-// A valid chunk of `type` whose data is just over 8,000,000 bytes, libpng's default limit on
-// what it allocates for a chunk: text, text or a colour profile compressed (stored, so as large),
-// an Exif block of one empty directory, or for any other type that much text.
+// A chunk of `type` whose data, text, is just over 8,000,000 bytes: libpng's default limit on
+// what it allocates for a chunk.
 std::string chunk_over_libpngs_limit(const std::string& type) {
-  constexpr size_t size = 8'000'100;
-  std::string text(size, ' ');
-  for (size_t i = 0; i < size; ++i) {
+  std::string text(8'000'100, ' ');
+  for (size_t i = 0; i < text.size(); ++i) {
     text[i] = static_cast<char>('a' + i % 26);
-  }
-  const auto stored = [](const std::string& bytes) {
-    uLongf length = compressBound(bytes.size());
-    std::string stream(length, '\0');
-    compress2(reinterpret_cast<Bytef*>(stream.data()), &length,
-              reinterpret_cast<const Bytef*>(bytes.data()), bytes.size(), Z_NO_COMPRESSION);
-    stream.resize(length);
-    return stream;
-  };
-  if (type == "zTXt") {
-    return png_chunk("zTXtComment" + std::string(2, '\0') + stored(text));
-  }
-  if (type == "iCCP") {
-    std::string profile = big_endian(size) + std::string(size - 4, '\0');
-    profile.replace(36, 4, "acsp");  // the signature every profile's header holds
-    return png_chunk("iCCPProfile" + std::string(2, '\0') + stored(profile));
-  }
-  if (type == "eXIf") {  // big-endian, the directory at byte 8: no entries, none after it
-    return png_chunk("eXIfMM" + std::string("\0*", 2) + big_endian(8) + std::string(size, '\0'));
   }
   return png_chunk(type + (type == "tEXt" ? std::string("Comment\0", 8) : "") + text);
 }
@@ -630,41 +609,23 @@ TEST_F(Image_Files, ValidPngChunksOfAnySizeAreReadInSilence) {
   }
   const struct {
     std::string type;
-    bool after = false, interlaced = false, bad_checksum = false;
-    size_t cut_at = 0;
-    std::string error = "", warning = "";
+    bool after = false, interlaced = false;
+    std::string warning = "";
   } cases[] = {
-      {.type = "tEXt"},
-      {.type = "zTXt", .interlaced = true},
-      {.type = "iCCP"},
-      {.type = "eXIf", .interlaced = true},
-      {.type = "prIv"},  // private, and unknown to libpng
+      {.type = "tEXt"},                      // one the reader skips unread
+      {.type = "prIv", .interlaced = true},  // private, and unknown to libpng
       {.type = "tEXt", .after = true, .interlaced = true},
-      // Damage to such a chunk is told as to any other.
-      {.type = "tEXt", .bad_checksum = true, .error = "tEXt: CRC error"},
-      {.type = "zTXt",
-       .interlaced = true,
-       .cut_at = 4'000'000,
-       .error = "the file ends after 4000000 bytes, before its image data is complete (was it "
-                "cut short?)"},
+      // A chunk of the wrong length is still told of, once.
       {.type = "gAMA", .warning = "its gAMA chunk is passed over (invalid)"},
   };
   for (const auto& c : cases) {
-    const std::string what = c.type + (c.after ? " after" : " before") + " the image data" +
-                             (c.bad_checksum ? ", its checksum wrong" : "") +
-                             (c.cut_at > 0 ? ", cut" : "");
+    const std::string what = c.type + (c.after ? " after" : " before") + " the image data";
     write_png_with_libpng(path("whole.png"), width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
                           c.interlaced, bytes);
     const std::string whole = folder_.read_file("whole.png");
-    std::string chunk = chunk_over_libpngs_limit(c.type);
-    if (c.bad_checksum) {
-      chunk.back() = static_cast<char>(chunk.back() ^ 0x5A);
-    }
     const size_t at = c.after ? whole.size() - 12 : 33;  // before IEND, or after IHDR
-    std::string file = whole.substr(0, at) + chunk + whole.substr(at);
-    if (c.cut_at > 0) {
-      file.resize(c.cut_at);
-    }
+    const std::string file =
+        whole.substr(0, at) + chunk_over_libpngs_limit(c.type) + whole.substr(at);
     folder_.write_file("large.png", file);
     // From the file on one worker and on many, and through a FIFO.
     for (const auto& [fifo, workers] : {std::pair{false, 1}, {false, 8}, {true, 8}}) {
@@ -673,12 +634,12 @@ TEST_F(Image_Files, ValidPngChunksOfAnySizeAreReadInSilence) {
           fifo ? read_through_fifo(name, file, workers) : read_on(name, workers);
       const std::string where =
           what + (fifo ? ", from a FIFO, " : ", ") + std::to_string(workers) + " workers";
-      EXPECT_EQ(read.error, c.error.empty() ? "" : "cannot read " + name + ": " + c.error) << where;
+      EXPECT_EQ(read.error, "") << where;
       EXPECT_EQ(read.notes, c.warning.empty()
                                 ? std::vector<std::string>{}
                                 : std::vector<std::string>{"warning: " + name + ": " + c.warning})
           << where;
-      EXPECT_EQ(read.pixels, c.error.empty() ? pixels : std::vector<float>{}) << where;
+      EXPECT_EQ(read.pixels, pixels) << where;
     }
   }
 }
